@@ -1,0 +1,386 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// vorn-fstest: reads disk images with the boot loader's own storage stack (the
+// hosted kernel and the module files), so installers and tests see exactly what
+// the boot loader will see.
+//
+// It builds an image in memory: every module of the module folder (dependencies
+// first), the hosted-only module hostio, and the configuration line "hostrun".
+// At start-up the kernel runs that line; hostrun fetches the request from here
+// through the host-I/O protocol, runs it, and the bytes and the result come back
+// the same way, never through the console.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "pe_writer.h"
+#include "simfw.h"
+#include "tools/peimage.h"
+
+namespace {
+
+const char *const kProgram = "vorn-fstest";
+
+void usage(void) {
+  printf(
+      "Usage: vorn-fstest [OPTION]... COMMAND [ARG]...\n"
+      "Read disk images with the boot loader's own storage stack (partition maps,\n"
+      "filesystems, file filters), run as a Linux process on the simulated firmware.\n"
+      "\n"
+      "Commands:\n"
+      "  ls [PATH]            list the directory PATH, one name a line, \"/\" after\n"
+      "                       directories; without PATH, list the devices\n"
+      "  cat PATH             write the file's bytes to standard output\n"
+      "  cp PATH HOSTFILE     copy the file to HOSTFILE (replaced only when complete)\n"
+      "  cmp PATH HOSTFILE    compare the file with HOSTFILE; report the first\n"
+      "                       difference\n"
+      "\n"
+      "PATH is written as the boot loader writes it, \"(DEVICE)/dir/file\": hd0 is the\n"
+      "first disk, hd0,gpt1 or hd0,msdos1 its partitions, cd0 the first CD-ROM. A path\n"
+      "without a device is on the first disk's first partition, where the firmware\n"
+      "would have found the boot loader. Files are read as stored (not decompressed).\n"
+      "\n"
+      "Options:\n"
+      "  --disk FILE          attach a disk image (read-only); repeatable, in order\n"
+      "  --cdrom FILE         attach a CD-ROM image\n"
+      "  --block-size N       sector size of the disks attached after it (default 512)\n"
+      "  -d, --module-dir DIR the module folder (default: x86_64-efi beside this\n"
+      "                       program); its modules.lst names the modules\n"
+      "  --hostio FILE        the hostio module (default: hosted/hostio.mod beside this\n"
+      "                       program, else DIR/hostio.mod)\n"
+      "  --memory MIB         memory of the simulated machine (default 512)\n"
+      "  -v, --verbose        show the boot loader's console output on standard error\n"
+      "  -h, --help           show this help and exit\n"
+      "\n"
+      "Exit status: 0 on success (cmp: the files are the same), 1 when the boot loader\n"
+      "reported an error (its message on standard error) or cmp found a difference,\n"
+      "2 for usage errors and problems on the host side (images, modules, HOSTFILE).\n");
+}
+
+std::string program_dir(void) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0)
+    return ".";
+  buf[n] = 0;
+  std::string p = buf;
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+[[noreturn]] void host_error(const std::string &message) {
+  fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  exit(2);
+}
+
+// What happens to the bytes the boot loader sends.
+struct job {
+  std::string command, path, hostfile;
+  bool verbose = false;
+  simfw *fw = nullptr;
+  // cp: a temporary file beside HOSTFILE, renamed over it at the end.
+  std::string tmp;
+  int out_fd = -1;
+  // cmp.
+  FILE *other = nullptr;
+  uint64_t offset = 0;
+  bool differ = false, other_ended = false;
+  uint64_t differ_at = 0;  // offset of the first difference
+  bool output_failed = false;
+  std::string output_error;
+
+  bool write_all(int fd, const void *data, size_t size) {
+    const uint8_t *p = (const uint8_t *)data;
+    while (size) {
+      ssize_t k = write(fd, p, size);
+      if (k < 0 && errno == EINTR)
+        continue;
+      if (k <= 0) {
+        output_failed = true;
+        output_error = strerror(errno);
+        return false;
+      }
+      p += k;
+      size -= (size_t)k;
+    }
+    return true;
+  }
+
+  bool receive(const void *data, size_t size) {
+    if (command != "cmp") {
+      offset += size;
+      return write_all(out_fd, data, size);
+    }
+    const uint8_t *p = (const uint8_t *)data;
+    uint8_t buf[65536];
+    size_t done = 0;
+    while (!differ && done < size) {
+      size_t want = size - done < sizeof buf ? size - done : sizeof buf;
+      size_t got = fread(buf, 1, want, other);
+      for (size_t k = 0; k < got && !differ; k++)
+        if (buf[k] != p[done + k]) {
+          differ = true;
+          differ_at = offset + done + k;
+        }
+      if (!differ && got < want) {
+        differ = other_ended = true;
+        differ_at = offset + done + got;
+      }
+      done += got;
+    }
+    offset += size;
+    return true;
+  }
+
+  void cleanup(void) {
+    if (!tmp.empty()) {
+      if (out_fd >= 0)
+        close(out_fd);
+      out_fd = -1;
+      unlink(tmp.c_str());
+      tmp.clear();
+    }
+  }
+
+  // The boot loader's answer; ends the run.
+  void finish(int32_t status, const std::string &message) {
+    if (status != 0) {
+      cleanup();
+      show_console();
+      fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
+      end(1);
+    }
+    if (output_failed) {
+      cleanup();
+      fprintf(stderr, "%s: %s: %s\n", kProgram,
+              hostfile.empty() ? "standard output" : hostfile.c_str(), output_error.c_str());
+      end(2);
+    }
+    if (command == "cp") {
+      if (fsync(out_fd) != 0 || close(out_fd) != 0) {
+        out_fd = -1;
+        int e = errno;
+        cleanup();
+        host_error(hostfile + ": " + strerror(e));
+      }
+      out_fd = -1;
+      if (rename(tmp.c_str(), hostfile.c_str()) != 0) {
+        int e = errno;
+        cleanup();
+        host_error(hostfile + ": " + strerror(e));
+      }
+      tmp.clear();
+    }
+    if (command == "cmp") {
+      uint8_t extra;
+      if (differ && !other_ended) {
+        // Bytes are counted from 1, as cmp counts them.
+        printf("%s %s differ: byte %llu\n", path.c_str(), hostfile.c_str(),
+               (unsigned long long)differ_at + 1);
+        end(1);
+      }
+      if (differ) {
+        printf("%s: EOF on %s after byte %llu\n", kProgram, hostfile.c_str(),
+               (unsigned long long)differ_at);
+        end(1);
+      }
+      if (fread(&extra, 1, 1, other) == 1) {
+        printf("%s: EOF on %s after byte %llu\n", kProgram, path.c_str(),
+               (unsigned long long)offset);
+        end(1);
+      }
+    }
+    end(0);
+  }
+
+  void show_console(void) {
+    if (verbose || !fw)
+      return;
+    std::string out = simfw_take_output(fw);
+    if (!out.empty())
+      fprintf(stderr, "%s", out.c_str());
+  }
+
+  [[noreturn]] void end(int status) {
+    fflush(stdout);
+    simfw_exit(fw, status, "finished");
+  }
+};
+
+job g_job;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<simfw_disk> disks;
+  std::string module_dir, hostio;
+  size_t memory = 512;
+  uint32_t block_size = 0;
+  bool verbose = false;
+  std::vector<std::string> words;
+  int i = 1;
+  for (; i < argc; i++) {
+    std::string a = argv[i], v;
+    if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    }
+    if (a == "--") {
+      i++;
+      break;
+    }
+    if (emu_option(kProgram, argc, argv, &i, "--disk", &v)) {
+      disks.push_back({v, false, true, block_size});
+    } else if (emu_option(kProgram, argc, argv, &i, "--cdrom", &v)) {
+      disks.push_back({v, true, true, 0});
+    } else if (emu_option(kProgram, argc, argv, &i, "--block-size", &v)) {
+      block_size = (uint32_t)emu_number(kProgram, "--block-size", v, 512, 65536);
+      if (block_size & (block_size - 1))
+        emu_usage_error(kProgram, "the block size must be a power of two");
+    } else if (emu_option(kProgram, argc, argv, &i, "--module-dir", &v) ||
+               emu_option(kProgram, argc, argv, &i, "-d", &v)) {
+      module_dir = v;
+    } else if (emu_option(kProgram, argc, argv, &i, "--hostio", &v)) {
+      hostio = v;
+    } else if (emu_option(kProgram, argc, argv, &i, "--memory", &v)) {
+      memory = (size_t)emu_number(kProgram, "--memory", v, 16, 1792);
+    } else if (a == "-v" || a == "--verbose") {
+      verbose = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      emu_usage_error(kProgram, "unknown option `" + a + "'");
+    } else {
+      break;
+    }
+  }
+  // The command and its operands; operands may begin with "-".
+  for (; i < argc; i++)
+    words.push_back(argv[i]);
+  if (words.empty())
+    emu_usage_error(kProgram, "no command given");
+  job &j = g_job;
+  j.command = words[0];
+  j.verbose = verbose;
+  std::vector<std::string> request;
+  size_t operands = words.size() - 1;
+  if (j.command == "ls") {
+    if (operands > 1)
+      emu_usage_error(kProgram, "ls takes at most one PATH");
+    request = {"hostls"};
+    if (operands == 1)
+      request.push_back(words[1]);
+  } else if (j.command == "cat") {
+    if (operands != 1)
+      emu_usage_error(kProgram, "cat takes one PATH");
+    request = {"hostdump", words[1]};
+  } else if (j.command == "cp" || j.command == "cmp") {
+    if (operands != 2)
+      emu_usage_error(kProgram, j.command + " takes PATH and HOSTFILE");
+    request = {"hostdump", words[1]};
+    j.hostfile = words[2];
+  } else {
+    emu_usage_error(kProgram, "unknown command `" + j.command + "'");
+  }
+  if (operands >= 1)
+    j.path = words[1];
+  if (disks.empty())
+    emu_usage_error(kProgram, "no disk given (--disk FILE)");
+
+  std::string here = program_dir();
+  if (module_dir.empty())
+    module_dir = here + "/x86_64-efi";
+  if (hostio.empty())
+    hostio = exists(here + "/hosted/hostio.mod") ? here + "/hosted/hostio.mod"
+                                                 : module_dir + "/hostio.mod";
+  // The module set the firmware image would have, dependencies first, then hostio.
+  std::string error;
+  std::vector<std::string> names, ordered;
+  std::vector<std::vector<uint8_t>> files;
+  if (!vorn_pe::read_module_list(module_dir, &names, &error) ||
+      !vorn_pe::order_modules(module_dir, names, &ordered, &files, &error))
+    host_error(error);
+  std::vector<uint8_t> hostio_file;
+  vorn_pe::module_info info;
+  if (!exists(hostio))
+    host_error("the hostio module is not at " + hostio + " (give --hostio FILE)");
+  if (!vorn_pe::read_file(hostio, &hostio_file, &error) ||
+      !vorn_pe::read_module_info(hostio_file.data(), hostio_file.size(), &info, &error))
+    host_error(hostio + ": " + error);
+  for (const std::string &dep : info.deps)
+    if (std::find(ordered.begin(), ordered.end(), dep) == ordered.end())
+      host_error(hostio + ": needs module `" + dep + "', which " + module_dir +
+                 "/modules.lst does not list");
+  std::vector<vorn_pe::record> records;
+  for (auto &f : files)
+    records.push_back({vorn_pe::RECORD_MODULE, std::move(f)});
+  if (std::find(ordered.begin(), ordered.end(), info.name) == ordered.end())
+    records.push_back({vorn_pe::RECORD_MODULE, hostio_file});
+  const std::string config = "hostrun\n";
+  records.push_back({vorn_pe::RECORD_CONFIG, std::vector<uint8_t>(config.begin(), config.end())});
+  records.push_back({vorn_pe::RECORD_PREFIX, vorn_pe::prefix_payload(vorn_pe::DEFAULT_PREFIX)});
+  std::vector<uint8_t> area;
+  if (!vorn_pe::build_module_area(records, &area, &error))
+    host_error(error);
+
+  // Checked before the run, so that a HOSTFILE problem is a host-side error.
+  if (j.command == "cmp") {
+    j.other = fopen(j.hostfile.c_str(), "rb");
+    if (!j.other)
+      host_error(j.hostfile + ": " + strerror(errno));
+  } else if (j.command == "cp") {
+    j.tmp = j.hostfile + ".vorn-fstest.tmp";
+    j.out_fd = open(j.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (j.out_fd < 0) {
+      int e = errno;
+      j.tmp.clear();
+      host_error(j.hostfile + ": " + strerror(e));
+    }
+  } else {
+    j.out_fd = 1;
+  }
+
+  simfw_options opt;
+  opt.disks = disks;
+  opt.image = emu_pe_write({{vorn_pe::MODULE_SECTION, area}});
+  opt.memory_mib = memory;
+  opt.use_input_text = true;
+  opt.eof_timeout_s = 0;
+  opt.capture_output = !verbose;
+  opt.output_fd = 2;
+  opt.program = kProgram;
+  opt.host_request = request;
+  opt.host_write = [](const void *data, size_t size) { return g_job.receive(data, size); };
+  opt.host_finish = [](int32_t status, const std::string &message) {
+    g_job.finish(status, message);
+  };
+  opt.on_exit = [](int status, const std::string &reason) {
+    if (reason == "finished")
+      return;
+    // The boot loader ended without answering: its console shows why.
+    g_job.cleanup();
+    g_job.show_console();
+    fprintf(stderr, "%s: the boot loader stopped before finishing the request (%s)\n",
+            kProgram, reason.c_str());
+    fflush(stderr);
+    _exit(1);
+  };
+  simfw *fw = simfw_create(opt, &error);
+  if (!fw) {
+    j.cleanup();
+    host_error(error);
+  }
+  j.fw = fw;
+  simfw_run(fw);
+}

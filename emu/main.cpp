@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// vorn-emu: runs a boot image's kernel and modules as a Linux process on the
+// simulated firmware.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "simfw.h"
+#include "tools/peimage.h"
+
+namespace {
+
+const char *const kProgram = "vorn-emu";
+
+void usage(void) {
+  printf(
+      "Usage: vorn-emu [OPTION]... IMAGE.efi\n"
+      "Run the boot image IMAGE.efi on a simulated UEFI firmware, as a Linux process.\n"
+      "The kernel is the hosted build of the same sources; the modules are those in\n"
+      "IMAGE's \"mods\" section, so the run loads what the firmware would.\n"
+      "\n"
+      "Machine:\n"
+      "  --disk FILE          attach a disk image (read-write); repeatable, in order\n"
+      "  --disk-ro FILE       attach a disk image read-only\n"
+      "  --cdrom FILE         attach a CD-ROM image (read-only, 2048-byte blocks)\n"
+      "  --block-size N       sector size of the disks attached after it (default 512)\n"
+      "  --memory MIB         memory size in MiB (16 to 1792, default 512)\n"
+      "  --vars FILE          keep firmware variables in FILE (created when missing)\n"
+      "  --set-var GUID:NAME=FILE\n"
+      "                       set variable NAME under GUID to the bytes of FILE before\n"
+      "                       starting (attributes non-volatile, boot and runtime\n"
+      "                       access); GUID may be \"vorn\" (the boot loader's own\n"
+      "                       namespace, e.g. vorn:VORN_ENV=env.txt) or \"global\"\n"
+      "  --image-path PATH    file path the loaded image reports\n"
+      "                       (default \\EFI\\BOOT\\BOOTX64.EFI)\n"
+      "\n"
+      "Run:\n"
+      "  --eof-timeout S      after the end of input, end the run when no key came\n"
+      "                       for S seconds (default 1)\n"
+      "  --timeout S          end the run after S seconds (default: no limit)\n"
+      "  -h, --help           show this help and exit\n"
+      "\n"
+      "Each disk is a firmware disk on its own SATA port, and each partition of its\n"
+      "GPT or MBR (logical partitions too) a partition handle; each El Torito boot\n"
+      "image of a CD-ROM a CD-ROM media handle. The image is loaded from the first\n"
+      "disk's first partition (the whole disk when it has no partition table).\n"
+      "\n"
+      "The console is this terminal, in raw mode (Control-C ends the run), or a pipe or\n"
+      "file: its bytes are keys, a newline is Enter, DEL is backspace, and escape\n"
+      "sequences such as ESC [ A are the cursor and function keys. Output to a pipe is\n"
+      "plain text without carriage returns or cursor sequences.\n"
+      "\n"
+      "The variable file holds one variable a line: GUID NAME ATTRIBUTES HEXDATA,\n"
+      "e.g. \"91376aff-cba6-42be-949d-06fde81128e8 VORN_ENV 0x7 2320...\"; in NAME,\n"
+      "%%XX stands for a byte that is not printable ASCII, for space and for \"%%\";\n"
+      "lines beginning with # are comments.\n"
+      "\n"
+      "Exit status: the boot loader's status to the firmware: 0 for EFI_SUCCESS (and\n"
+      "after a reset, which prints \"vorn-emu: reset\" on standard error), 1 for\n"
+      "EFI_LOAD_ERROR, 2 for any other status; 2 also for usage errors and for images\n"
+      "that cannot be used; 3 when the input ended and no key came in time (\"vorn-emu:\n"
+      "end of input\"); 4 when the time limit passed; 5 when the boot loader used boot\n"
+      "services after ExitBootServices.\n");
+}
+
+bool parse_set_var(const std::string &spec, vorn_efi_guid_t *guid, std::string *name,
+                   std::string *file) {
+  size_t colon = spec.find(':'), eq = spec.find('=', colon == std::string::npos ? 0 : colon);
+  if (colon == std::string::npos || eq == std::string::npos || eq == colon + 1 ||
+      eq + 1 >= spec.size())
+    return false;
+  *name = spec.substr(colon + 1, eq - colon - 1);
+  *file = spec.substr(eq + 1);
+  return simfw_parse_guid(spec.substr(0, colon), guid);
+}
+
+struct var_request {
+  vorn_efi_guid_t guid;
+  std::string name, file;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  simfw_options opt;
+  std::string image_path;
+  std::vector<var_request> vars;
+  uint32_t block_size = 0;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i], v;
+    if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    }
+    if (emu_option(kProgram, argc, argv, &i, "--disk", &v)) {
+      opt.disks.push_back({v, false, false, block_size});
+    } else if (emu_option(kProgram, argc, argv, &i, "--disk-ro", &v)) {
+      opt.disks.push_back({v, false, true, block_size});
+    } else if (emu_option(kProgram, argc, argv, &i, "--cdrom", &v)) {
+      opt.disks.push_back({v, true, true, 0});
+    } else if (emu_option(kProgram, argc, argv, &i, "--block-size", &v)) {
+      block_size = (uint32_t)emu_number(kProgram, "--block-size", v, 512, 65536);
+      if (block_size & (block_size - 1))
+        emu_usage_error(kProgram, "the block size must be a power of two");
+    } else if (emu_option(kProgram, argc, argv, &i, "--memory", &v)) {
+      opt.memory_mib = (size_t)emu_number(kProgram, "--memory", v, 16, 1792);
+    } else if (emu_option(kProgram, argc, argv, &i, "--vars", &v)) {
+      opt.vars_file = v;
+    } else if (emu_option(kProgram, argc, argv, &i, "--set-var", &v)) {
+      var_request r;
+      if (!parse_set_var(v, &r.guid, &r.name, &r.file))
+        emu_usage_error(kProgram, "--set-var needs GUID:NAME=FILE, not `" + v + "'");
+      vars.push_back(r);
+    } else if (emu_option(kProgram, argc, argv, &i, "--image-path", &v)) {
+      opt.image_path = v;
+    } else if (emu_option(kProgram, argc, argv, &i, "--eof-timeout", &v)) {
+      opt.eof_timeout_s = emu_number(kProgram, "--eof-timeout", v, 0, 86400);
+    } else if (emu_option(kProgram, argc, argv, &i, "--timeout", &v)) {
+      opt.time_limit_s = emu_number(kProgram, "--timeout", v, 0, 86400 * 365);
+    } else if (a.size() > 1 && a[0] == '-') {
+      emu_usage_error(kProgram, "unknown option `" + a + "'");
+    } else if (image_path.empty()) {
+      image_path = a;
+    } else {
+      emu_usage_error(kProgram, "more than one image given (`" + image_path + "' and `" + a +
+                                    "')");
+    }
+  }
+  if (image_path.empty())
+    emu_usage_error(kProgram, "no image given");
+
+  std::string error;
+  if (!vorn_pe::read_file(image_path, &opt.image, &error)) {
+    fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 2;
+  }
+  vorn_pe::image_info pe;
+  if (!vorn_pe::parse_image(opt.image.data(), opt.image.size(), &pe, &error)) {
+    fprintf(stderr, "%s: %s: %s\n", kProgram, image_path.c_str(), error.c_str());
+    return 2;
+  }
+  std::vector<vorn_pe::record> records;
+  if (!vorn_pe::read_module_records(opt.image.data(), opt.image.size(), &records, &error))
+    fprintf(stderr, "%s: %s: %s: the boot loader will have no modules\n", kProgram,
+            image_path.c_str(), error.c_str());
+  std::vector<std::pair<var_request, std::vector<uint8_t>>> values;
+  for (const var_request &r : vars) {
+    std::vector<uint8_t> data;
+    if (!vorn_pe::read_file(r.file, &data, &error)) {
+      fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+      return 2;
+    }
+    values.push_back({r, data});
+  }
+
+  simfw *fw = simfw_create(opt, &error);
+  if (!fw) {
+    fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 2;
+  }
+  for (auto &[r, data] : values) {
+    if (!simfw_set_variable(fw, r.guid, r.name, data, 0, &error)) {
+      simfw_destroy(fw);
+      fprintf(stderr, "%s: --set-var: %s\n", kProgram, error.c_str());
+      return 2;
+    }
+  }
+  simfw_run(fw);
+}

@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The simulated firmware: a UEFI system table for the hosted kernel, whose
+// services are ms_abi functions backed by this process's memory, the terminal (or
+// a pipe, or a string), disk image files and a variable-store file.
+//
+// One instance per process: the firmware's services have no instance argument,
+// just as on a real machine, so they reach the instance through a global.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <vorn/efi/api.h>
+
+struct simfw_disk {
+  std::string path;
+  bool cdrom = false;       // read-only CD-ROM drive with 2048-byte blocks
+  bool read_only = false;   // refuse writes (WriteBlocks answers write-protected)
+  uint32_t block_size = 0;  // 0: 512 for disks, 2048 for CD-ROMs
+};
+
+struct simfw_options {
+  // One firmware disk per entry, in this order (their controller port numbers).
+  std::vector<simfw_disk> disks;
+  // Variable store file; read at creation, rewritten on every change of a
+  // non-volatile variable. Empty: variables live only in memory.
+  std::string vars_file;
+  // The PE file whose layout the loaded-image protocol shows (the kernel finds its
+  // "mods" section there). Empty: a minimal image without sections.
+  std::vector<uint8_t> image;
+  // The file path the loaded-image protocol reports.
+  std::string image_path = "\\EFI\\BOOT\\BOOTX64.EFI";
+  // Simulated physical memory, mapped at a fixed address below 2 GiB.
+  size_t memory_mib = 512;
+
+  // Console input: a file descriptor (a terminal is put in raw mode), or the
+  // given text when use_input_text is set.
+  int input_fd = 0;
+  bool use_input_text = false;
+  std::string input_text;
+  // After the end of input, this many seconds without a key end the run (status 3).
+  double eof_timeout_s = 1.0;
+  // Console output: written to output_fd, or kept for simfw_take_output().
+  bool capture_output = false;
+  int output_fd = 1;
+
+  // Prefix of the firmware's own messages on standard error.
+  std::string program = "vorn-emu";
+  // When above 0, simfw_run ends the process after this many seconds (status 4).
+  double time_limit_s = 0;
+
+  // Host-I/O protocol: the request words handed to the boot loader and the
+  // callbacks that receive its output channel, its start mark and its result.
+  std::vector<std::string> host_request;
+  std::function<bool(const void *data, size_t size)> host_write;
+  std::function<void()> host_begin;
+  std::function<void(int32_t status, const std::string &message)> host_finish;
+
+  // Called just before the process ends, with the exit status and the reason
+  // ("exit", "reset", "end of input", ...); it may end the process itself.
+  std::function<void(int status, const std::string &reason)> on_exit;
+};
+
+// Exit statuses of a run.
+enum simfw_status {
+  SIMFW_EXIT_SUCCESS = 0,       // Exit with EFI_SUCCESS; ResetSystem
+  SIMFW_EXIT_LOAD_ERROR = 1,    // Exit with EFI_LOAD_ERROR
+  SIMFW_EXIT_OTHER = 2,         // Exit with any other status; host-side setup errors
+  SIMFW_EXIT_END_OF_INPUT = 3,  // no key arrived for eof_timeout_s after the input ended
+  SIMFW_EXIT_TIME_LIMIT = 4,    // the run's time limit passed
+  SIMFW_EXIT_MISUSE = 5,        // a boot service was called after ExitBootServices
+};
+
+struct simfw;
+
+// Creates the process's firmware instance: maps memory, opens the disks, reads
+// the variable store, lays out the image. Null with a message in *error.
+simfw *simfw_create(const simfw_options &options, std::string *error);
+// Releases the instance (unit tests); the terminal is restored.
+void simfw_destroy(simfw *fw);
+
+vorn_efi_system_table_t *simfw_system_table(simfw *fw);
+vorn_efi_handle_t simfw_image_handle(simfw *fw);
+// Console output captured since the last call (capture_output only).
+std::string simfw_take_output(simfw *fw);
+
+// Calls the kernel's entry with the image handle and the system table. The run
+// ends through Exit, ResetSystem or the end of input, so this never returns.
+[[noreturn]] void simfw_run(simfw *fw);
+// Ends the run: saves the variables, restores the terminal, flushes the console,
+// calls on_exit and exits the process with status.
+[[noreturn]] void simfw_exit(simfw *fw, int status, const std::string &reason);
+
+// Sets a variable as SetVariable would (attributes 7 when 0 is given); false with
+// a message in *error.
+bool simfw_set_variable(simfw *fw, const vorn_efi_guid_t &guid, const std::string &name,
+                        const std::vector<uint8_t> &data, uint32_t attributes,
+                        std::string *error);
+// Reads a variable; false when it does not exist.
+bool simfw_get_variable(simfw *fw, const vorn_efi_guid_t &guid, const std::string &name,
+                        std::vector<uint8_t> *data, uint32_t *attributes = nullptr);
+
+// GUID text "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (also "vorn" and "global" for the
+// system's own and the global-variable namespace) to a GUID, and back.
+bool simfw_parse_guid(const std::string &text, vorn_efi_guid_t *guid);
+std::string simfw_format_guid(const vorn_efi_guid_t &guid);
+
+// Simulated physical memory, for tests.
+uint64_t simfw_memory_base(simfw *fw);
+uint64_t simfw_memory_size(simfw *fw);
+
+// The kernel's firmware entry (the hosted kernel's _start).
+extern "C" __attribute__((ms_abi)) vorn_efi_status_t vorn_hosted_entry(void *image_handle,
+                                                                       void *system_table);

@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// C++ helpers for module internals: typed on-disk integers, bounds-checked byte
+// views, checked size arithmetic and scoped owners. Header-only; nothing here is
+// exported, and none of it crosses the C boundary.
+#pragma once
+
+#include <vorn/types.h>
+#include <vorn/err.h>
+#include <vorn/misc.h>
+#include <vorn/mm.h>
+
+namespace vorn {
+
+// Placement new without the C++ library.
+struct placement_tag {};
+}  // namespace vorn
+inline void *operator new(vorn_size_t, void *p, vorn::placement_tag) noexcept { return p; }
+
+namespace vorn {
+
+// Little- and big-endian fields of on-disk structures: alignment 1, converted on read.
+template <typename T, bool Big> struct endian_int {
+  uint8_t b[sizeof(T)];
+  constexpr T get() const {
+    T v = 0;
+    for (unsigned i = 0; i < sizeof(T); i++)
+      v |= (T)b[i] << (8 * (Big ? sizeof(T) - 1 - i : i));
+    return v;
+  }
+  operator T() const { return get(); }
+  void set(T v) {
+    for (unsigned i = 0; i < sizeof(T); i++)
+      b[i] = (uint8_t)(v >> (8 * (Big ? sizeof(T) - 1 - i : i)));
+  }
+};
+using le16 = endian_int<uint16_t, false>;
+using le32 = endian_int<uint32_t, false>;
+using le64 = endian_int<uint64_t, false>;
+using be16 = endian_int<uint16_t, true>;
+using be32 = endian_int<uint32_t, true>;
+using be64 = endian_int<uint64_t, true>;
+static_assert(sizeof(le64) == 8 && alignof(le64) == 1, "unaligned field");
+
+// Checked arithmetic: false on overflow.
+template <typename T> [[nodiscard]] static inline bool add_ok(T a, T b, T *r) {
+  return !__builtin_add_overflow(a, b, r);
+}
+template <typename T> [[nodiscard]] static inline bool mul_ok(T a, T b, T *r) {
+  return !__builtin_mul_overflow(a, b, r);
+}
+// True when [off, off + len) lies inside [0, size), computed without overflow.
+static inline bool range_ok(uint64_t off, uint64_t len, uint64_t size) {
+  return off <= size && len <= size - off;
+}
+
+// A bounds-checked read-only view over bytes. Reads past the end fail instead of
+// reading out of bounds.
+class bytes {
+ public:
+  constexpr bytes() : p_(nullptr), n_(0) {}
+  constexpr bytes(const void *p, vorn_size_t n) : p_((const uint8_t *)p), n_(n) {}
+  const uint8_t *data() const { return p_; }
+  vorn_size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  bool has(vorn_size_t off, vorn_size_t len) const { return range_ok(off, len, n_); }
+  // Sub-view; empty and !ok when out of range.
+  bytes sub(vorn_size_t off, vorn_size_t len, bool *ok = nullptr) const {
+    if (!has(off, len)) {
+      if (ok)
+        *ok = false;
+      return bytes();
+    }
+    if (ok)
+      *ok = true;
+    return bytes(p_ + off, len);
+  }
+  bytes from(vorn_size_t off) const { return off <= n_ ? bytes(p_ + off, n_ - off) : bytes(); }
+  // Pointer to a structure of type T at off (T must have alignment 1), or null.
+  template <typename T> const T *at(vorn_size_t off) const {
+    static_assert(alignof(T) == 1, "on-disk structures use unaligned fields");
+    return has(off, sizeof(T)) ? (const T *)(p_ + off) : nullptr;
+  }
+  uint8_t operator[](vorn_size_t i) const { return i < n_ ? p_[i] : 0; }
+
+ private:
+  const uint8_t *p_;
+  vorn_size_t n_;
+};
+
+// Owns a heap block; frees it with vorn_free.
+template <typename T> class heap_ptr {
+ public:
+  heap_ptr() : p_(nullptr) {}
+  explicit heap_ptr(T *p) : p_(p) {}
+  heap_ptr(const heap_ptr &) = delete;
+  heap_ptr &operator=(const heap_ptr &) = delete;
+  heap_ptr(heap_ptr &&o) : p_(o.release()) {}
+  heap_ptr &operator=(heap_ptr &&o) {
+    reset(o.release());
+    return *this;
+  }
+  ~heap_ptr() { vorn_free(p_); }
+  T *get() const { return p_; }
+  T *operator->() const { return p_; }
+  T &operator*() const { return *p_; }
+  T &operator[](vorn_size_t i) const { return p_[i]; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T *release() {
+    T *p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset(T *p = nullptr) {
+    vorn_free(p_);
+    p_ = p;
+  }
+
+ private:
+  T *p_;
+};
+
+// Allocates n objects of T (zeroed), with overflow-checked size.
+template <typename T> static inline T *zalloc_array(vorn_size_t n) {
+  vorn_size_t sz;
+  if (!mul_ok(n, (vorn_size_t)sizeof(T), &sz)) {
+    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    return nullptr;
+  }
+  return (T *)vorn_zalloc(sz);
+}
+
+// Generic scoped owner that calls Close(p) on destruction.
+template <typename T, void (*Close)(T *)> class scoped {
+ public:
+  scoped() : p_(nullptr) {}
+  explicit scoped(T *p) : p_(p) {}
+  scoped(const scoped &) = delete;
+  scoped &operator=(const scoped &) = delete;
+  scoped(scoped &&o) : p_(o.release()) {}
+  ~scoped() {
+    if (p_)
+      Close(p_);
+  }
+  T *get() const { return p_; }
+  T *operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T *release() {
+    T *p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset(T *p = nullptr) {
+    if (p_)
+      Close(p_);
+    p_ = p;
+  }
+
+ private:
+  T *p_;
+};
+
+// Saves the pending error on the error stack and restores it on scope exit,
+// for nested operations (debug messages, cleanup) that must not disturb it.
+class error_guard {
+ public:
+  error_guard() { vorn_error_push(); }
+  ~error_guard() { vorn_error_pop(); }
+  error_guard(const error_guard &) = delete;
+  error_guard &operator=(const error_guard &) = delete;
+};
+
+}  // namespace vorn
