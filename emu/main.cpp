@@ -50,13 +50,16 @@ void usage(void) {
       "\n"
       "The console is this terminal, in raw mode (Control-C ends the run), or a pipe or\n"
       "file: its bytes are keys, a newline is Enter, DEL is backspace, and escape\n"
-      "sequences such as ESC [ A are the cursor and function keys. Output to a pipe is\n"
-      "plain text without carriage returns or cursor sequences.\n"
+      "sequences such as ESC [ A are the cursor and function keys. From a pipe or file\n"
+      "each line after the first is typed once the boot loader waits for keys again,\n"
+      "so a command that checks for a key while it works does not take the next line.\n"
+      "Output to a pipe is plain text without carriage returns or cursor sequences.\n"
       "\n"
       "The variable file holds one variable a line: GUID NAME ATTRIBUTES HEXDATA,\n"
       "e.g. \"91376aff-cba6-42be-949d-06fde81128e8 VORN_ENV 0x7 2320...\"; in NAME,\n"
       "%%XX stands for a byte that is not printable ASCII, for space and for \"%%\";\n"
-      "lines beginning with # are comments.\n"
+      "GUID may also be \"vorn\" or \"global\"; lines beginning with # are comments.\n"
+      "Only non-volatile variables are kept; the file is rewritten when one changes.\n"
       "\n"
       "Exit status: the boot loader's status to the firmware: 0 for EFI_SUCCESS (and\n"
       "after a reset, which prints \"vorn-emu: reset\" on standard error), 1 for\n"
@@ -66,15 +69,15 @@ void usage(void) {
       "services after ExitBootServices.\n");
 }
 
-bool parse_set_var(const std::string &spec, vorn_efi_guid_t *guid, std::string *name,
+bool parse_set_var(const std::string &arg, vorn_efi_guid_t *guid, std::string *name,
                    std::string *file) {
-  size_t colon = spec.find(':'), eq = spec.find('=', colon == std::string::npos ? 0 : colon);
+  size_t colon = arg.find(':'), eq = arg.find('=', colon == std::string::npos ? 0 : colon);
   if (colon == std::string::npos || eq == std::string::npos || eq == colon + 1 ||
-      eq + 1 >= spec.size())
+      eq + 1 >= arg.size())
     return false;
-  *name = spec.substr(colon + 1, eq - colon - 1);
-  *file = spec.substr(eq + 1);
-  return simfw_parse_guid(spec.substr(0, colon), guid);
+  *name = arg.substr(colon + 1, eq - colon - 1);
+  *file = arg.substr(eq + 1);
+  return simfw_parse_guid(arg.substr(0, colon), guid);
 }
 
 struct var_request {

@@ -36,18 +36,18 @@ simfw *fw_or_die(const char *service) {
 // Boot services the kernel does not use answer "unsupported" and are named on
 // standard error once, so that a module needing one is noticed.
 const char *const kStubNames[] = {
-    "CreateEvent",          "SetTimer",           "WaitForEvent",
-    "SignalEvent",          "CloseEvent",         "CheckEvent",
-    "RegisterProtocolNotify", "LoadImage",        "StartImage",
-    "UnloadImage",          "ConnectController",  "DisconnectController",
+    "CreateEvent",       "SetTimer",          "WaitForEvent",           "SignalEvent",
+    "CloseEvent",        "CheckEvent",        "RegisterProtocolNotify", "LoadImage",
+    "StartImage",        "UnloadImage",       "ConnectController",      "DisconnectController",
     "OpenProtocolInformation", "CreateEventEx",
 };
 enum {
   STUB_CREATE_EVENT, STUB_SET_TIMER, STUB_WAIT_FOR_EVENT, STUB_SIGNAL_EVENT, STUB_CLOSE_EVENT,
   STUB_CHECK_EVENT, STUB_REGISTER_PROTOCOL_NOTIFY, STUB_LOAD_IMAGE, STUB_START_IMAGE,
   STUB_UNLOAD_IMAGE, STUB_CONNECT_CONTROLLER, STUB_DISCONNECT_CONTROLLER,
-  STUB_OPEN_PROTOCOL_INFORMATION, STUB_CREATE_EVENT_EX,
+  STUB_OPEN_PROTOCOL_INFORMATION, STUB_CREATE_EVENT_EX, STUB_COUNT
 };
+static_assert(sizeof kStubNames / sizeof kStubNames[0] == STUB_COUNT, "a name for every stub");
 template <int N> SIMFW_API vorn_efi_status_t bs_unsupported() {
   simfw *fw = fw_or_die(kStubNames[N]);
   if (!fw->reported[kStubNames[N]]) {

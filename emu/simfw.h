@@ -37,8 +37,10 @@ struct simfw_options {
   // Simulated physical memory, mapped at a fixed address below 2 GiB.
   size_t memory_mib = 512;
 
-  // Console input: a file descriptor (a terminal is put in raw mode), or the
-  // given text when use_input_text is set.
+  // Console input: a file descriptor (a terminal is put in raw mode; from a pipe
+  // or file each line after the first waits until the kernel polls for keys
+  // with nothing else in between), or the given text when use_input_text is set
+  // (typed ahead as given, for tests that call the kernel directly).
   int input_fd = 0;
   bool use_input_text = false;
   std::string input_text;

@@ -3,7 +3,8 @@
 # Installs what building and testing vorn needs on Debian 12 (as root, or with sudo).
 set -eu
 PACKAGES="build-essential cmake ninja-build binutils python3 libgtest-dev libbenchmark-dev
-  qemu-system-x86 ovmf mtools dosfstools gdisk fdisk util-linux"
+  qemu-system-x86 ovmf mtools dosfstools gdisk fdisk util-linux
+  e2fsprogs xfsprogs btrfs-progs xorriso clang libclang-rt-14-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

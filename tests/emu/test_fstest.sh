@@ -69,9 +69,9 @@ grep -qxF big.bin "$work/sub.out" || fail "sub: big.bin not listed"
 
 # Byte-exact reads, on the whole-disk FAT and on the GPT partition; a path
 # without a device is on the first disk's first partition.
-for spec in "whole.img|(hd0)" "gpt.img|(hd0,gpt1)" "gpt.img|"; do
-  img=${spec%%|*}
-  dev=${spec##*|}
+for pair in "whole.img|(hd0)" "gpt.img|(hd0,gpt1)" "gpt.img|"; do
+  img=${pair%%|*}
+  dev=${pair##*|}
   run cat --disk "$work/$img" cat "$dev/text.txt"
   expect_status cat 0
   cmp -s "$work/cat.out" "$work/text.txt" || fail "cat $dev on $img: bytes differ"

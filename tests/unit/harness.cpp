@@ -50,7 +50,6 @@ void boot(const machine_options &options) {
   opt.use_input_text = true;
   opt.input_text = options.input;
   opt.capture_output = true;
-  opt.program = "vorn_test";
   std::string error;
   g_fw = simfw_create(opt, &error);
   if (!g_fw)

@@ -1,0 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// (being written)
+#include <vorn/module.h>
+
+VORN_MOD_INIT(raid6rec) {}
+VORN_MOD_FINI(raid6rec) {}

@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Small helpers shared by the unit tests: scratch folders, shell commands,
+// host files, and disks served from memory (for damaged copies of real images).
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <vorn/disk.h>
+#include <vorn/err.h>
+#include <vorn/file.h>
+
+namespace vorn_test {
+
+using bytes_t = std::vector<uint8_t>;
+
+// True when a command is on PATH.
+inline bool have_tool(const char *name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+// Runs a shell command quietly; true on exit status 0.
+inline bool sh(const std::string &cmd) {
+  return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Standard output of a shell command.
+inline std::string sh_output(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p)
+    return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+    out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+inline bytes_t read_host(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return bytes_t(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void write_host(const std::string &path, const bytes_t &b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write((const char *)b.data(), b.size());
+}
+
+// A temporary folder removed when the process ends.
+inline const std::string &scratch_dir() {
+  static std::string *dir = [] {
+    char tmpl[] = "/tmp/vorn-test-XXXXXX";
+    std::string *d = new std::string(mkdtemp(tmpl));
+    atexit([] { (void)system(("rm -rf '" + scratch_dir() + "'").c_str()); });
+    return d;
+  }();
+  return *dir;
+}
+
+// The whole content of a file read through the boot loader, or an error code.
+struct read_result {
+  vorn_err_t err = VORN_ERR_NONE;
+  std::string msg;
+  bytes_t data;
+};
+inline read_result read_vorn_file(const std::string &name,
+                                  vorn_file_type_t type = VORN_FILE_TYPE_CAT |
+                                                          VORN_FILE_TYPE_NO_DECOMPRESS) {
+  read_result r;
+  vorn_errno = VORN_ERR_NONE;
+  vorn_file_t f = vorn_file_open(name.c_str(), type);
+  if (!f) {
+    r.err = vorn_errno;
+    r.msg = vorn_errmsg;
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    vorn_ssize_t n = vorn_file_read(f, buf, sizeof(buf));
+    if (n < 0) {
+      r.err = vorn_errno ? vorn_errno : VORN_ERR_READ_ERROR;
+      r.msg = vorn_errmsg;
+      break;
+    }
+    if (n == 0)
+      break;
+    r.data.insert(r.data.end(), buf, buf + n);
+  }
+  (void)vorn_file_close(f);
+  vorn_errno = VORN_ERR_NONE;
+  return r;
+}
+
+// Disks served from memory, named "mem:NAME": register once with
+// memdisk_register(), then add images with memdisk_put(). Reads beyond an image
+// are a test failure (the disk layer's bounds checks must prevent them).
+struct memdisk_image {
+  bytes_t bytes;
+  unsigned log_sector_size = 9;
+  unsigned long id = 0;
+  unsigned reads = 0;
+};
+inline std::map<std::string, memdisk_image> &memdisk_images() {
+  static auto *m = new std::map<std::string, memdisk_image>;
+  return *m;
+}
+inline vorn_err_t memdisk_open(const char *name, vorn_disk *disk) {
+  if (strncmp(name, "mem:", 4) != 0)
+    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "not a memory disk");
+  auto it = memdisk_images().find(name + 4);
+  if (it == memdisk_images().end())
+    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "no such memory disk");
+  disk->total_sectors = it->second.bytes.size() >> it->second.log_sector_size;
+  disk->log_sector_size = it->second.log_sector_size;
+  disk->id = it->second.id;
+  disk->data = &it->second;
+  return VORN_ERR_NONE;
+}
+inline vorn_err_t memdisk_read(vorn_disk *disk, vorn_disk_addr_t sector, vorn_size_t count,
+                               char *buf) {
+  memdisk_image *img = (memdisk_image *)disk->data;
+  uint64_t off = sector << img->log_sector_size, len = (uint64_t)count << img->log_sector_size;
+  img->reads++;
+  if (off > img->bytes.size() || len > img->bytes.size() - off) {
+    fprintf(stderr, "memdisk: read beyond the image (sector %llu, count %zu)\n",
+            (unsigned long long)sector, (size_t)count);
+    abort();
+  }
+  memcpy(buf, img->bytes.data() + off, len);
+  return VORN_ERR_NONE;
+}
+inline vorn_disk_dev *memdisk_dev() {
+  static vorn_disk_dev dev = {
+      .name = "memdisk",
+      .id = VORN_DISK_DEVICE_MEMDISK_ID,
+      .iterate = nullptr,
+      .open = memdisk_open,
+      .close = nullptr,
+      .read = memdisk_read,
+      .write = nullptr,
+      .next = nullptr,
+  };
+  return &dev;
+}
+inline void memdisk_register() {
+  static bool done = false;
+  if (!done)
+    vorn_disk_dev_register(memdisk_dev());
+  done = true;
+}
+// Stores an image; returns its disk name "mem:NAME". Replacing an image gives
+// it a new id, so the disk cache never serves the old bytes.
+inline std::string memdisk_put(const std::string &name, bytes_t bytes, unsigned log_sector_size = 9) {
+  static unsigned long next_id = 1;
+  memdisk_image &img = memdisk_images()[name];
+  img.bytes = std::move(bytes);
+  img.log_sector_size = log_sector_size;
+  img.id = next_id++;
+  img.reads = 0;
+  return "mem:" + name;
+}
+
+}  // namespace vorn_test
