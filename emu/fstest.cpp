@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,10 +53,11 @@ void usage(void) {
       "  --disk FILE          attach a disk image (read-only); repeatable, in order\n"
       "  --cdrom FILE         attach a CD-ROM image\n"
       "  --block-size N       sector size of the disks attached after it (default 512)\n"
-      "  -d, --module-dir DIR the module folder (default: x86_64-efi beside this\n"
-      "                       program); its modules.lst names the modules\n"
+      "  -d, --module-dir DIR the module folder, whose modules.lst names the modules\n"
+      "                       (default: x86_64-efi beside this program, or\n"
+      "                       ../lib/vorn/x86_64-efi for an installed one)\n"
       "  --hostio FILE        the hostio module (default: hosted/hostio.mod beside this\n"
-      "                       program, else DIR/hostio.mod)\n"
+      "                       program or in ../lib/vorn, else DIR/hostio.mod)\n"
       "  --memory MIB         memory of the simulated machine (default 512)\n"
       "  -v, --verbose        show the boot loader's console output on standard error\n"
       "  -h, --help           show this help and exit\n"
@@ -91,8 +93,9 @@ struct job {
   std::string command, path, hostfile;
   bool verbose = false;
   simfw *fw = nullptr;
-  // cp: a temporary file beside HOSTFILE, renamed over it at the end.
-  std::string tmp;
+  // cp: the file written (HOSTFILE or what its link names) and, for a regular
+  // file, the temporary file renamed over it at the end.
+  std::string target, tmp;
   int out_fd = -1;
   // cmp.
   FILE *other = nullptr;
@@ -101,6 +104,7 @@ struct job {
   uint64_t differ_at = 0;  // offset of the first difference
   bool output_failed = false;
   std::string output_error;
+  std::string startup_output;  // the console before the request began
 
   bool write_all(int fd, const void *data, size_t size) {
     const uint8_t *p = (const uint8_t *)data;
@@ -145,6 +149,40 @@ struct job {
     return true;
   }
 
+  // cp writes a regular file (new, or through a symbolic link) as a temporary
+  // file beside it that replaces it only when complete, with the old file's
+  // permissions; anything else (a device, a pipe) is written directly.
+  void open_target(void) {
+    target = hostfile;
+    struct stat st;
+    char resolved[PATH_MAX];
+    if (lstat(hostfile.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        realpath(hostfile.c_str(), resolved))
+      target = resolved;
+    bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      out_fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      if (out_fd < 0)
+        host_error(hostfile + ": " + strerror(errno));
+      return;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
+    std::string tmpl = target + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    out_fd = mkstemp(name.data());
+    if (out_fd < 0)
+      host_error(hostfile + ": " + strerror(errno));
+    tmp = name.data();
+    if (fchmod(out_fd, mode) != 0) {
+      int e = errno;
+      cleanup();
+      host_error(hostfile + ": " + strerror(e));
+    }
+  }
+
   void cleanup(void) {
     if (!tmp.empty()) {
       if (out_fd >= 0)
@@ -157,27 +195,28 @@ struct job {
 
   // The boot loader's answer; ends the run.
   void finish(int32_t status, const std::string &message) {
-    if (status != 0) {
-      cleanup();
-      show_console();
-      fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
-      end(1);
-    }
+    // A failed write here stops the boot loader's read too: report the cause.
     if (output_failed) {
       cleanup();
       fprintf(stderr, "%s: %s: %s\n", kProgram,
               hostfile.empty() ? "standard output" : hostfile.c_str(), output_error.c_str());
       end(2);
     }
-    if (command == "cp") {
+    if (status != 0) {
+      cleanup();
+      show_console(false);
+      fprintf(stderr, "%s: error: %s\n", kProgram, message.c_str());
+      end(1);
+    }
+    if (command == "cp" && !tmp.empty()) {
       if (fsync(out_fd) != 0 || close(out_fd) != 0) {
-        out_fd = -1;
         int e = errno;
+        out_fd = -1;
         cleanup();
         host_error(hostfile + ": " + strerror(e));
       }
       out_fd = -1;
-      if (rename(tmp.c_str(), hostfile.c_str()) != 0) {
+      if (rename(tmp.c_str(), target.c_str()) != 0) {
         int e = errno;
         cleanup();
         host_error(hostfile + ": " + strerror(e));
@@ -206,10 +245,12 @@ struct job {
     end(0);
   }
 
-  void show_console(void) {
+  // Shows what the boot loader printed: what the request printed, or with
+  // everything also what start-up printed before it.
+  void show_console(bool everything) {
     if (verbose || !fw)
       return;
-    std::string out = simfw_take_output(fw);
+    std::string out = (everything ? startup_output : "") + simfw_take_output(fw);
     if (!out.empty())
       fprintf(stderr, "%s", out.c_str());
   }
@@ -298,12 +339,23 @@ int main(int argc, char **argv) {
   if (disks.empty())
     emu_usage_error(kProgram, "no disk given (--disk FILE)");
 
+  // The build tree keeps the modules beside the program, an installation in
+  // lib/vorn beside bin/.
   std::string here = program_dir();
-  if (module_dir.empty())
+  if (module_dir.empty()) {
     module_dir = here + "/x86_64-efi";
-  if (hostio.empty())
-    hostio = exists(here + "/hosted/hostio.mod") ? here + "/hosted/hostio.mod"
-                                                 : module_dir + "/hostio.mod";
+    if (!exists(module_dir + "/modules.lst") &&
+        exists(here + "/../lib/vorn/x86_64-efi/modules.lst"))
+      module_dir = here + "/../lib/vorn/x86_64-efi";
+  }
+  if (hostio.empty()) {
+    hostio = module_dir + "/hostio.mod";
+    for (const char *p : {"/hosted/hostio.mod", "/../lib/vorn/hosted/hostio.mod"})
+      if (exists(here + p)) {
+        hostio = here + p;
+        break;
+      }
+  }
   // The module set the firmware image would have, dependencies first, then hostio.
   std::string error;
   std::vector<std::string> names, ordered;
@@ -340,13 +392,7 @@ int main(int argc, char **argv) {
     if (!j.other)
       host_error(j.hostfile + ": " + strerror(errno));
   } else if (j.command == "cp") {
-    j.tmp = j.hostfile + ".vorn-fstest.tmp";
-    j.out_fd = open(j.tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (j.out_fd < 0) {
-      int e = errno;
-      j.tmp.clear();
-      host_error(j.hostfile + ": " + strerror(e));
-    }
+    j.open_target();
   } else {
     j.out_fd = 1;
   }
@@ -362,6 +408,7 @@ int main(int argc, char **argv) {
   opt.program = kProgram;
   opt.host_request = request;
   opt.host_write = [](const void *data, size_t size) { return g_job.receive(data, size); };
+  opt.host_begin = [] { g_job.startup_output = simfw_take_output(g_job.fw); };
   opt.host_finish = [](int32_t status, const std::string &message) {
     g_job.finish(status, message);
   };
@@ -370,7 +417,7 @@ int main(int argc, char **argv) {
       return;
     // The boot loader ended without answering: its console shows why.
     g_job.cleanup();
-    g_job.show_console();
+    g_job.show_console(true);
     fprintf(stderr, "%s: the boot loader stopped before finishing the request (%s)\n",
             kProgram, reason.c_str());
     fflush(stderr);

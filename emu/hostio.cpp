@@ -27,6 +27,7 @@ namespace {
 
 const vorn_size_t kChunk = 64 * 1024;
 const vorn_efi_uintn_t kMaxRequestWords = 256;
+const vorn_efi_uintn_t kMaxWordSize = 64 * 1024;
 
 vorn_efi_host_io_t *host_io(void) {
   vorn_efi_guid_t guid = VORN_EFI_HOST_IO_GUID;
@@ -66,7 +67,7 @@ vorn_err_t fetch_request(vorn_efi_host_io_t *io, request *req) {
   for (vorn_efi_uintn_t i = 0; i < count; i++) {
     vorn_efi_uintn_t size = 0;
     if (vorn_efi_call(io->get_word, io, i, nullptr, &size) != VORN_EFI_BUFFER_TOO_SMALL ||
-        size == 0)
+        size == 0 || size > kMaxWordSize)
       return vorn_error(VORN_ERR_IO, N_("cannot read word %u of the host's request"),
                         (unsigned)i);
     char *w = (char *)vorn_malloc(size);

@@ -35,6 +35,7 @@ const unsigned kBusyPolls = 1000;
 // for a key while it works (to be interrupted) does not eat the next line, the
 // key after an Enter waits until the kernel has polled this many times in a row
 // with no output or disk access in between: until it waits for input again.
+// A terminal delivers keys as they are typed, like a keyboard.
 const unsigned kLineWaitPolls = 16;
 const size_t kFlushBytes = 8192;
 const double kFlushInterval = 0.05;
@@ -179,7 +180,9 @@ size_t decode_escape(const uint8_t *p, size_t n, bool final, bool alt_prefix,
     push(out, SCAN_ESC, 0);
     return 1;
   }
-  if (alt_prefix && p[1] != 0x1b) {
+  // Alt with a printable key; Escape followed by Enter, Tab and the like is two
+  // keys, as a terminal sends them when both are typed quickly.
+  if (alt_prefix && p[1] >= 0x20 && p[1] < 0x7f) {
     std::vector<simfw_key> inner;
     size_t used = decode_one(p + 1, n - 1, final, false, &inner);
     if (used == 0)
@@ -405,7 +408,7 @@ vorn_efi_status_t read_key(simfw *fw, simfw_key *key) {
     in.keys.pop_front();
     in.last_key = now;
     in.idle_polls = 0;
-    in.hold_line = !in.text_mode && key->scan == 0 && key->ch == '\r';
+    in.hold_line = !in.text_mode && !in.tty && key->scan == 0 && key->ch == '\r';
     return VORN_EFI_SUCCESS;
   }
   if (in.keys.empty() && in.eof && in.bytes.empty()) {

@@ -17,10 +17,14 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -468,20 +472,71 @@ bool simfw_vars_save(simfw *fw, std::string *error) {
     }
     text += "\n";
   }
-  std::string tmp = path + ".tmp";
-  FILE *f = fopen(tmp.c_str(), "w");
-  if (!f) {
-    *error = tmp + ": " + strerror(errno);
+  // A regular file (also one a symbolic link names) is replaced through a
+  // temporary file beside it, keeping its permissions; anything else (a pipe,
+  // /dev/null) is written as it is.
+  std::string target = path;
+  char resolved[PATH_MAX];
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), resolved))
+    target = resolved;
+  bool exists = stat(target.c_str(), &st) == 0;
+  bool direct = exists && !S_ISREG(st.st_mode);
+  std::string tmp;
+  int fd;
+  if (direct) {
+    fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  } else {
+    std::vector<char> name(target.begin(), target.end());
+    for (char c : std::string(".XXXXXX"))
+      name.push_back(c);
+    name.push_back('\0');
+    fd = mkstemp(name.data());
+    if (fd >= 0) {
+      tmp = name.data();
+      mode_t mask = umask(0);
+      umask(mask);
+      if (fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask)) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        *error = path + ": cannot save the variables: " + strerror(e);
+        return false;
+      }
+    }
+  }
+  if (fd < 0) {
+    *error = path + ": cannot save the variables: " + strerror(errno);
     return false;
   }
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (fflush(f) == 0) && ok;
-  int e = errno;
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok)
-      e = errno;
-    remove(tmp.c_str());
+  bool ok = true;
+  int e = 0;
+  for (size_t off = 0; ok && off < text.size();) {
+    ssize_t k = write(fd, text.data() + off, text.size() - off);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0) {
+      ok = false;
+      e = k < 0 ? errno : EIO;
+    } else {
+      off += (size_t)k;
+    }
+  }
+  if (ok && !direct && fsync(fd) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && !direct && rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    if (!tmp.empty())
+      unlink(tmp.c_str());
     *error = path + ": cannot save the variables: " + strerror(e);
     return false;
   }

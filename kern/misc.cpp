@@ -8,7 +8,11 @@
 
 // The memory primitives must not be turned back into calls to themselves by
 // the optimiser's loop-pattern recognition.
+#ifdef __clang__
+#define VORN_NO_LIBCALL __attribute__((no_builtin))
+#else
 #define VORN_NO_LIBCALL __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 
 namespace {
 

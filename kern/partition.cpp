@@ -16,6 +16,12 @@ namespace {
 // inside the one above, but a crafted disk could still nest one table per
 // sector and run the walk out of stack.
 constexpr unsigned MAX_NESTING = 16;
+// Partitions searched for nested tables in one walk. Depth alone does not
+// bound the walk: nested tables whose entries all describe the same smaller
+// region multiply at every level (four entries over sixteen levels are four
+// billion partitions). A disk of the largest tables any map accepts stays
+// below this.
+constexpr uint64_t MAX_SEARCHED = 65536;
 
 // False (after a debug message) when p, reported inside the disk's current
 // partition, ends after it.
@@ -68,6 +74,7 @@ struct iterate_ctx {
   void *hook_data;
   int stopped;
   unsigned depth;
+  uint64_t searched;
 };
 
 int iterate_step(vorn_disk_t disk, const vorn_partition_t p, void *data);
@@ -100,8 +107,9 @@ int iterate_step(vorn_disk_t disk, const vorn_partition_t p, void *data) {
   }
 
   // A whole-disk entry (start 0) would only find the same table again.
-  if (p->start != 0 && ctx->depth < MAX_NESTING) {
+  if (p->start != 0 && ctx->depth < MAX_NESTING && ctx->searched < MAX_SEARCHED) {
     disk->partition = &copy;
+    ctx->searched++;
     ctx->depth++;
     iterate_maps(disk, ctx);
     ctx->depth--;
@@ -170,7 +178,7 @@ vorn_partition_t vorn_partition_probe(vorn_disk_t disk, const char *str) {
 // Calls hook(disk, partition, data) for every partition of every map, nested
 // tables included; the records handed to the hook live only during the call.
 int vorn_partition_iterate(vorn_disk_t disk, vorn_partition_iterate_hook_t hook, void *data) {
-  iterate_ctx ctx = {hook, data, 0, 0};
+  iterate_ctx ctx = {hook, data, 0, 0, 0};
   iterate_maps(disk, &ctx);
   return ctx.stopped;
 }

@@ -131,10 +131,6 @@ inline uint16_t node_length(const vorn_efi_device_path_t *dp) {
 // A node that cannot be stepped over ends every walk.
 inline bool node_malformed(const vorn_efi_device_path_t *dp) { return node_length(dp) < 4; }
 
-inline bool node_is_end(const vorn_efi_device_path_t *dp) {
-  return VORN_EFI_DEVICE_PATH_TYPE(dp) == VORN_EFI_END_DEVICE_PATH_TYPE;
-}
-
 inline const vorn_efi_device_path_t *node_next(const vorn_efi_device_path_t *dp) {
   return (const vorn_efi_device_path_t *)((const uint8_t *)dp + node_length(dp));
 }

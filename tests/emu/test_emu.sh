@@ -8,15 +8,10 @@ set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 src=${VORN_SOURCE_DIR:?}
 emu=$build/vorn-emu
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-emu-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+make_work vorn-emu-test
 export MTOOLS_SKIP_CHECK=1
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # run NAME INPUT [ARG]...: vorn-emu with INPUT (printf escapes) on its console;
 # output in $work/NAME.out and NAME.err, exit status in $status. Every run is
@@ -27,10 +22,6 @@ run() {
   status=0
   printf '%b' "$input" | timeout 120 "$emu" --timeout 100 "$@" \
     >"$work/$name.out" 2>"$work/$name.err" || status=$?
-}
-expect_status() {
-  [ "$status" -eq "$2" ] ||
-    fail "$1: exit status $status, expected $2; stderr: $(tail -n 3 "$work/$1.err")"
 }
 # expect_line NAME LINE: the output has exactly this line.
 expect_line() {
@@ -196,8 +187,7 @@ expect_text help out "Usage: vorn-emu [OPTION]... IMAGE.efi"
 expect_text help out "Exit status"
 
 if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed; the session's output:" >&2
+  echo "the session's output:" >&2
   cat "$work/session.out" >&2
-  exit 1
 fi
-echo "all vorn-emu checks passed"
+finish vorn-emu

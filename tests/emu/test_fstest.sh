@@ -6,15 +6,10 @@
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 fstest=$build/vorn-fstest
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-fstest-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+make_work vorn-fstest-test
 export MTOOLS_SKIP_CHECK=1
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # run NAME ARG...: vorn-fstest ARG...; output in $work/NAME.out and NAME.err,
 # exit status in $status.
@@ -23,10 +18,6 @@ run() {
   shift
   status=0
   timeout 120 "$fstest" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null || status=$?
-}
-expect_status() {
-  [ "$status" -eq "$2" ] ||
-    fail "$1: exit status $status, expected $2; stderr: $(tail -n 3 "$work/$1.err")"
 }
 expect_out() {  # NAME TEXT: the whole standard output is TEXT
   [ "$(cat "$work/$1.out")" = "$2" ] || fail "$1: output \`$(cat "$work/$1.out")', expected \`$2'"
@@ -125,6 +116,30 @@ expect_status keep 1
 [ "$(cat "$work/keep.txt")" = "keep me" ] || fail "keep: HOSTFILE changed by a failed copy"
 if ls "$work"/keep.txt.* >/dev/null 2>&1; then fail "keep: temporary file left behind"; fi
 
+# A copy keeps what HOSTFILE is: the permissions of a file, the link of a
+# symbolic link, and a pipe stays a pipe (regression: the pipe was replaced by
+# a regular file).
+printf 'old\n' >"$work/mode.txt"
+chmod 640 "$work/mode.txt"
+run mode --disk "$work/whole.img" cp /text.txt "$work/mode.txt"
+expect_status mode 0
+[ "$(stat -c %a "$work/mode.txt")" = 640 ] || fail "mode: permissions not kept"
+cmp -s "$work/mode.txt" "$work/text.txt" || fail "mode: bytes differ"
+printf 'old\n' >"$work/linked.txt"
+ln -s linked.txt "$work/link"
+run link --disk "$work/whole.img" cp /text.txt "$work/link"
+expect_status link 0
+[ -L "$work/link" ] || fail "link: the symbolic link was replaced"
+cmp -s "$work/linked.txt" "$work/text.txt" || fail "link: the file it names was not written"
+mkfifo "$work/fifo"
+timeout 60 cat "$work/fifo" >"$work/from-fifo" &
+reader=$!
+run fifo --disk "$work/whole.img" cp /text.txt "$work/fifo"
+expect_status fifo 0
+wait "$reader" || fail "fifo: the reader did not get the end of the data"
+[ -p "$work/fifo" ] || fail "fifo: the pipe was replaced"
+cmp -s "$work/from-fifo" "$work/text.txt" || fail "fifo: bytes differ"
+
 # Usage and host-side errors: status 2.
 while IFS='|' read -r name args message; do
   # shellcheck disable=SC2086
@@ -148,8 +163,4 @@ run help --help
 expect_status help 0
 grep -qF "Usage: vorn-fstest [OPTION]... COMMAND [ARG]..." "$work/help.out" || fail "help: no usage line"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all vorn-fstest checks passed"
+finish vorn-fstest

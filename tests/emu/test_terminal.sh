@@ -13,13 +13,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-terminal-test.XXXXXX")
 session=vorn-emu-test-$$
 export TMUX_TMPDIR=$work
 trap 'tmux kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP PIPE
 
-# wait_for TEXT: the screen shows TEXT within 30 seconds.
+# wait_for LINE: the screen shows this line within 30 seconds.
 wait_for() {
   local deadline=$((SECONDS + 30))
   while [ $SECONDS -lt $deadline ]; do
     tmux capture-pane -t "$session" -p >"$work/screen.txt" 2>/dev/null || true
-    if grep -qF -- "$1" "$work/screen.txt"; then
+    if grep -qxF -- "$1" "$work/screen.txt"; then
       return 0
     fi
     sleep 0.1
@@ -32,12 +33,17 @@ wait_for() {
 stty_before=$(stty -g 2>/dev/null || true)
 tmux new-session -d -s "$session" -x 80 -y 25 \
   "'$build/vorn-emu' --timeout 60 '$build/vorn.efi'; echo \"status=\$?\"; stty -a >'$work/stty.txt'; sleep 60"
-wait_for "vorn rescue> "
+wait_for "vorn rescue>"
 # "sx" and backspace make "s"; the cursor keys and Escape are not text.
 tmux send-keys -t "$session" 'set y=2' Enter
 wait_for "vorn rescue> set y=2"
 tmux send-keys -t "$session" 'sx' BSpace 'et' Left Up Escape Enter
 wait_for "y=2"
+if grep -qF "Unknown command" "$work/screen.txt"; then
+  echo "FAIL: the keys did not make the line \`set'" >&2
+  cat "$work/screen.txt" >&2
+  exit 1
+fi
 tmux send-keys -t "$session" 'exit 0' Enter
 wait_for "status=0"
 deadline=$((SECONDS + 10))

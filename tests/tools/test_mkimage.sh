@@ -6,17 +6,12 @@ set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 mk="$build/vorn-mkimage"
 moddir="$build/x86_64-efi"
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-mkimage.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+make_work vorn-mkimage
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect_status WANT DESCRIPTION CMD...: runs CMD, keeps stderr in $work/err.
-expect_status() {
+# expect_exit WANT DESCRIPTION CMD...: runs CMD, keeps stderr in $work/err.
+expect_exit() {
   local want=$1 what=$2
   shift 2
   local got=0
@@ -146,19 +141,19 @@ EOF
 
 # ---- usage and help -------------------------------------------------------------
 
-expect_status 0 "--help" "$mk" --help
+expect_exit 0 "--help" "$mk" --help
 grep -q "^Usage: vorn-mkimage -o FILE" "$work/out" || fail "--help text"
 grep -q "modules.lst" "$work/out" || fail "--help does not say how modules are chosen"
-expect_status 2 "no arguments" "$mk"
+expect_exit 2 "no arguments" "$mk"
 expect_err "no output file given" "no arguments"
-expect_status 2 "unknown option" "$mk" --frobnicate -o "$work/x.efi"
+expect_exit 2 "unknown option" "$mk" --frobnicate -o "$work/x.efi"
 expect_err "unknown option" "unknown option"
-expect_status 2 "missing option argument" "$mk" -o
+expect_exit 2 "missing option argument" "$mk" -o
 expect_err "needs an argument" "missing option argument"
 
 # ---- the default image: every module of modules.lst ----------------------------
 
-expect_status 0 "default image" "$mk" -o "$work/all.efi"
+expect_exit 0 "default image" "$mk" -o "$work/all.efi"
 inspect "$work/all.efi" > "$work/all.rec" || fail "default image: $(cat "$work/all.rec")"
 python3 - "$work/all.rec" "$moddir/modules.lst" <<'EOF' || fail "default image: module order"
 import sys
@@ -171,10 +166,17 @@ for i, m in enumerate(mods):
     for d in deps[m]:
         assert d in mods[:i], "%s comes before its dependency %s" % (m, d)
 assert set(listed) <= set(mods), "modules of the list missing"
-# Besides dependencies pulled forward, the list order stays.
-assert [m for m in mods if m in listed] == listed, "list order changed"
-# Everything extra is a dependency of something.
-assert set(mods) - set(listed) <= {d for v in deps.values() for d in v}, "extra modules"
+# The list order, with each module's dependencies pulled in just before it.
+expected = []
+def add(m):
+    if m in expected:
+        return
+    for d in deps[m]:
+        add(d)
+    expected.append(m)
+for m in listed:
+    add(m)
+assert mods == expected, "image order %s, expected %s" % (mods, expected)
 tail = [r for r in recs if r[0] != "0"]
 assert tail == [["3", "24", repr(b"/EFI/korvel\0\0\0\0\0")]], "prefix record: %r" % tail
 assert recs[-1][0] == "3"
@@ -192,7 +194,7 @@ fi
 printf 'set pager=1\necho hello\n' > "$work/cfg"
 printf 'KEY-ONE' > "$work/k1"
 printf 'KEY-TWO!' > "$work/k2"
-expect_status 0 "named modules" "$mk" -o "$work/fat.efi" -d "$moddir" -p '(hd0,gpt1)/boot/vorn' \
+expect_exit 0 "named modules" "$mk" -o "$work/fat.efi" -d "$moddir" -p '(hd0,gpt1)/boot/vorn' \
   -c "$work/cfg" -k "$work/k1" --pubkey="$work/k2" fat
 inspect "$work/fat.efi" > "$work/fat.rec" || fail "named modules: $(cat "$work/fat.rec")"
 cat > "$work/fat.want" <<EOF
@@ -207,22 +209,22 @@ diff <(sed 's/ *$//' "$work/fat.want") <(sed 's/ *$//' "$work/fat.rec") >&2 ||
   fail "named modules: records differ"
 
 # A module named twice, or also needed by another, is embedded once.
-expect_status 0 "repeated module" "$mk" -o "$work/twice.efi" -d "$moddir" fat pathwalk fat
+expect_exit 0 "repeated module" "$mk" -o "$work/twice.efi" -d "$moddir" fat pathwalk fat
 inspect "$work/twice.efi" | awk '$1 == 0 {print $2}' | tr '\n' ' ' > "$work/twice.rec"
 [ "$(cat "$work/twice.rec")" = "pathwalk fat " ] || fail "repeated module: $(cat "$work/twice.rec")"
 
 # ---- errors ------------------------------------------------------------------------
 
-expect_status 1 "missing module" "$mk" -o "$work/none.efi" -d "$moddir" fat nosuchmodule
+expect_exit 1 "missing module" "$mk" -o "$work/none.efi" -d "$moddir" fat nosuchmodule
 expect_err "vorn-mkimage: module \`nosuchmodule' not found in $moddir" "missing module"
 [ ! -e "$work/none.efi" ] || fail "missing module: an image was written"
-expect_status 1 "path as module name" "$mk" -o "$work/none.efi" -d "$moddir" ../x86_64-efi/fat
+expect_exit 1 "path as module name" "$mk" -o "$work/none.efi" -d "$moddir" ../x86_64-efi/fat
 expect_err "invalid module name" "path as module name"
-expect_status 1 "missing directory" "$mk" -o "$work/none.efi" -d "$work/nodir"
+expect_exit 1 "missing directory" "$mk" -o "$work/none.efi" -d "$work/nodir"
 expect_err "not a directory" "missing directory"
-expect_status 1 "missing config" "$mk" -o "$work/none.efi" -d "$moddir" -c "$work/nocfg" fat
+expect_exit 1 "missing config" "$mk" -o "$work/none.efi" -d "$moddir" -c "$work/nocfg" fat
 expect_err "$work/nocfg" "missing config"
-expect_status 1 "unwritable output" "$mk" -o "$work/nodir/x.efi" -d "$moddir" fat
+expect_exit 1 "unwritable output" "$mk" -o "$work/nodir/x.efi" -d "$moddir" fat
 expect_err "$work/nodir/x.efi" "unwritable output"
 ls "$work" | grep -q '^none.efi' && fail "a partial output file was left"
 
@@ -254,24 +256,24 @@ fake_mod e notme
 fake_mod f f
 printf 'f\n\n# comment\n  f\n' > "$fake/modules.lst"
 
-expect_status 1 "cycle" "$mk" -o "$work/none.efi" -d "$fake" a
+expect_exit 1 "cycle" "$mk" -o "$work/none.efi" -d "$fake" a
 expect_err "dependency cycle: a -> b -> c -> a" "cycle"
-expect_status 1 "cycle entered in the middle" "$mk" -o "$work/none.efi" -d "$fake" f b
+expect_exit 1 "cycle entered in the middle" "$mk" -o "$work/none.efi" -d "$fake" f b
 expect_err "dependency cycle: b -> c -> a -> b" "cycle entered in the middle"
-expect_status 1 "missing dependency" "$mk" -o "$work/none.efi" -d "$fake" d
+expect_exit 1 "missing dependency" "$mk" -o "$work/none.efi" -d "$fake" d
 expect_err "module \`zzz' not found in $fake (needed by \`d')" "missing dependency"
-expect_status 1 "mismatched name" "$mk" -o "$work/none.efi" -d "$fake" e
+expect_exit 1 "mismatched name" "$mk" -o "$work/none.efi" -d "$fake" e
 expect_err "module name \`notme' does not match" "mismatched name"
-expect_status 0 "list with comments and blanks" "$mk" -o "$work/f.efi" -d "$fake"
+expect_exit 0 "list with comments and blanks" "$mk" -o "$work/f.efi" -d "$fake"
 [ "$(inspect "$work/f.efi" 2>&1 | awk '$1 == 0 {print $2}' | tr '\n' ' ')" = "f " ] ||
   fail "list with comments and blanks"
 
 # Damaged kernels.
 printf 'not an ELF file at all' > "$fake/kernel.exec"
-expect_status 1 "kernel not ELF" "$mk" -o "$work/none.efi" -d "$fake" f
+expect_exit 1 "kernel not ELF" "$mk" -o "$work/none.efi" -d "$fake" f
 expect_err "kernel.exec: not an ELF file" "kernel not ELF"
 head -c 2000 "$moddir/kernel.exec" > "$fake/kernel.exec"
-expect_status 1 "truncated kernel" "$mk" -o "$work/none.efi" -d "$fake" f
+expect_exit 1 "truncated kernel" "$mk" -o "$work/none.efi" -d "$fake" f
 expect_err "outside the file" "truncated kernel"
 
 # A kernel that is not position independent: an absolute 32-bit address cannot
@@ -288,11 +290,7 @@ word:
 EOF
 as --64 -o "$fake/abs.o" "$fake/abs.s"
 ld -static -q -T "${VORN_SOURCE_DIR:?}/kern/kernel.lds" -o "$fake/kernel.exec" "$fake/abs.o"
-expect_status 1 "absolute 32-bit relocation" "$mk" -o "$work/none.efi" -d "$fake" f
+expect_exit 1 "absolute 32-bit relocation" "$mk" -o "$work/none.efi" -d "$fake" f
 expect_err "absolute 32-bit relocation" "absolute 32-bit relocation"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all vorn-mkimage checks passed"
+finish vorn-mkimage

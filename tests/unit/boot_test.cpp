@@ -20,46 +20,28 @@ int passed_flags;
 vorn_err_t restore_error_a;
 vorn_err_t boot_result;
 
-vorn_err_t pre_a(int flags) {
-  passed_flags = flags;
-  trace += "preA ";
-  return VORN_ERR_NONE;
-}
-vorn_err_t pre_b(int) {
-  trace += "preB ";
-  return VORN_ERR_NONE;
-}
-vorn_err_t pre_c(int) {
-  trace += "preC ";
-  return VORN_ERR_NONE;
-}
-vorn_err_t rest_a() {
-  trace += "restA ";
-  return restore_error_a ? vorn_error(restore_error_a, "restore failed") : VORN_ERR_NONE;
-}
-vorn_err_t rest_b() {
-  trace += "restB ";
-  return VORN_ERR_NONE;
-}
-vorn_err_t rest_c() {
-  trace += "restC ";
-  return VORN_ERR_NONE;
+// Appends step to the trace; answers err (with message why) when one is set.
+vorn_err_t note(const char *step, vorn_err_t err = VORN_ERR_NONE, const char *why = "") {
+  trace += step;
+  trace += ' ';
+  return err ? vorn_error(err, "%s", why) : VORN_ERR_NONE;
 }
 
-vorn_err_t boot_one() {
-  trace += "boot1 ";
-  return boot_result ? vorn_error(boot_result, "the system returned") : VORN_ERR_NONE;
+vorn_err_t pre_a(int flags) {
+  passed_flags = flags;
+  return note("preA");
 }
-vorn_err_t release_one() {
-  trace += "release1 ";
-  return VORN_ERR_NONE;
-}
-vorn_err_t boot_two() {
-  trace += "boot2 ";
-  return VORN_ERR_NONE;
-}
+vorn_err_t pre_b(int) { return note("preB"); }
+vorn_err_t pre_c(int) { return note("preC"); }
+vorn_err_t rest_a() { return note("restA", restore_error_a, "restore failed"); }
+vorn_err_t rest_b() { return note("restB"); }
+vorn_err_t rest_c() { return note("restC"); }
+
+vorn_err_t boot_one() { return note("boot1", boot_result, "the system returned"); }
+vorn_err_t release_one() { return note("release1"); }
+vorn_err_t boot_two() { return note("boot2"); }
 vorn_err_t release_two() {
-  trace += "release2 ";
+  note("release2");
   return VORN_ERR_BAD_OS;  // ignored by the callers
 }
 
@@ -113,10 +95,7 @@ TEST_F(BootTest, HooksRunByPriorityNewestFirstAndRestoreInReverse) {
 // In run order B, C, A: when C fails only B, which ran before it, is undone.
 TEST_F(BootTest, FailingMiddleHookRestoresOnlyTheFirst) {
   struct failing {
-    static vorn_err_t pre(int) {
-      trace += "preC ";
-      return vorn_error(VORN_ERR_IO, "device busy");
-    }
+    static vorn_err_t pre(int) { return note("preC", VORN_ERR_IO, "device busy"); }
   };
   add(pre_a, rest_a, 300);
   add(pre_b, rest_b, 400);

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 
 #include "kern/kern.h"
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 namespace {
 
@@ -36,7 +35,9 @@ std::ostream &operator<<(std::ostream &os, const io &r) {
 }
 
 // A disk in memory: bytes, sector size, the size it reports (which may be
-// unknown), and a log of the driver calls the layer made.
+// unknown), and a log of the driver calls the layer made. Unlike the shared
+// memory disks it takes names without a prefix, reads zeros past its bytes
+// (for disks of unknown size) and takes writes.
 struct memdisk {
   std::vector<uint8_t> bytes;
   unsigned log_sector_size = 9;
@@ -115,9 +116,7 @@ memdisk &add_disk(const std::string &name, uint64_t bytes, unsigned log = 9,
   return m;
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using vorn_test::ends_with;
 
 struct hook_call {
   uint64_t sector;
@@ -324,32 +323,16 @@ TEST_F(DiskTest, OpenErrors) {
   }
 }
 
-std::string make_temp_dir() {
-  char tmpl[] = "/tmp/vorn-disk-test-XXXXXX";
-  const char *d = mkdtemp(tmpl);
-  return d ? d : "";
-}
-
-std::vector<uint8_t> read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
 // A disk named with an escaped comma keeps the escape in its name, and the
 // partition after the first unescaped comma is found on it.
 TEST_F(DiskTest, EscapedCommaIsPartOfTheDiskName) {
-  std::string dir = make_temp_dir();
-  ASSERT_FALSE(dir.empty());
-  std::string img = dir + "/gpt.img";
-  std::string cmd = "truncate -s 4M " + img + " && sgdisk -n 1:2048:+1M -n 2:0:+1M " + img +
-                    " >/dev/null";
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  std::string img = vorn_test::scratch_dir() + "/gpt.img";
+  ASSERT_TRUE(vorn_test::sh("truncate -s 4M " + img + " && sgdisk -n 1:2048:+1M -n 2:0:+1M " + img));
   memdisk &m = disks()["hd0\\,x"];
   m = memdisk();
-  m.bytes = read_file(img);
+  m.bytes = vorn_test::read_host(img);
   m.total_sectors = m.bytes.size() / 512;
   m.id = 4242;
-  EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
   for (uint64_t i = 2048 * 512; i < 2049 * 512; i++)
     m.bytes[i] = pattern(i);
 

@@ -10,12 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 #include "kern/kern.h"
 
 #include <vorn/command.h>
@@ -27,16 +27,12 @@
 
 namespace {
 
-using bytes_t = std::vector<uint8_t>;
+using vorn_test::bytes_t;
+using vorn_test::read_host;
 
 std::string build_dir() {
   const char *d = getenv("VORN_BUILD_DIR");
   return d ? d : ".";
-}
-
-bytes_t read_host(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return bytes_t(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 bool host_exists(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
@@ -150,12 +146,10 @@ class DlTest : public ::testing::Test {
     if (booted)
       return;
     booted = true;
-    char tmpl[] = "/tmp/vorn-dl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl, img = dir + "/mods.img";
+    std::string dir = vorn_test::scratch_dir(), img = dir + "/mods.img";
     std::string mods = build_dir() + "/testmods/";
     auto write = [&](const std::string &name, const bytes_t &b) {
-      std::ofstream(dir + "/" + name, std::ios::binary).write((const char *)b.data(), b.size());
+      vorn_test::write_host(dir + "/" + name, b);
     };
     bytes_t user = test_module("dltest_user");
     bytes_t self = user;
@@ -179,7 +173,7 @@ class DlTest : public ::testing::Test {
         "mcopy -i " + img + " truncated.mod baduser.mod ::mods/x86_64-efi/; " +
         "mcopy -i " + img + " self.mod ::loop/x86_64-efi/dltest_user.mod; " +
         "mcopy -i " + img + " " + mods + "dltest_user.mod ::missing/x86_64-efi/";
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(vorn_test::sh(cmd)) << cmd;
 
     vorn_test::machine_options o;
     o.disks = {img};

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +23,7 @@
 
 #include "kern/kern.h"
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 namespace {
 
@@ -32,28 +31,19 @@ std::string tmpdir;
 vorn_efi_guid_t block_io_guid = VORN_EFI_BLOCK_IO_GUID;
 vorn_efi_guid_t device_path_guid = VORN_EFI_DEVICE_PATH_GUID;
 
-int sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::vector<uint8_t> read_host(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+using vorn_test::ends_with;
+using vorn_test::read_host;
+using vorn_test::sh;
 
 void make_images() {
-  char tmpl[] = "/tmp/vorn-efidisk-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  tmpdir = tmpl;
+  tmpdir = vorn_test::scratch_dir();
   const std::string d = tmpdir;
   // Patterned bytes first, so that reads can be checked against the host.
-  ASSERT_EQ(sh("head -c 8M /dev/urandom > " + d + "/gpt.img && sgdisk -n 1:2048:4095 "
-               "-n 2:4096:8191 " + d + "/gpt.img >/dev/null"), 0);
-  ASSERT_EQ(sh("truncate -s 4M " + d + "/mbr.img && printf 'label: dos\\n"
-               "start=2048, size=2048, type=83\\n' | sfdisk -q " + d + "/mbr.img"), 0);
-  ASSERT_EQ(sh("head -c 4M /dev/urandom > " + d + "/cd.img"), 0);
+  ASSERT_TRUE(sh("head -c 8M /dev/urandom > " + d + "/gpt.img && sgdisk -n 1:2048:4095 "
+                 "-n 2:4096:8191 " + d + "/gpt.img"));
+  ASSERT_TRUE(sh("truncate -s 4M " + d + "/mbr.img && printf 'label: dos\\n"
+                 "start=2048, size=2048, type=83\\n' | sfdisk -q " + d + "/mbr.img"));
+  ASSERT_TRUE(sh("head -c 4M /dev/urandom > " + d + "/cd.img"));
 }
 
 vorn_disk_dev_t efidisk_driver() {
@@ -101,7 +91,6 @@ class EfidiskTest : public ::testing::Test {
     vorn_test::boot({.disks = {tmpdir + "/gpt.img", tmpdir + "/mbr.img"},
                      .cdroms = {tmpdir + "/cd.img"}});
   }
-  static void TearDownTestSuite() { sh("rm -rf " + tmpdir); }
   void SetUp() override { vorn_errno = VORN_ERR_NONE; }
   void TearDown() override { vorn_errno = VORN_ERR_NONE; }
 };
@@ -188,27 +177,22 @@ vorn_efi_block_io_t *block_io_of(vorn_disk_t disk) {
            : nullptr;
 }
 
-decltype(vorn_efi_block_io::read_blocks) real_read_blocks;
-decltype(vorn_efi_block_io::write_blocks) real_write_blocks;
+// Read and write of Block I/O have the same form.
+using block_io_fn = decltype(vorn_efi_block_io::read_blocks);
+block_io_fn real_read_blocks;
+block_io_fn real_write_blocks;
 std::vector<uintptr_t> firmware_buffers;
 vorn_efi_status_t forced_status;
 
-VORN_EFIAPI vorn_efi_status_t recording_read(vorn_efi_block_io_t *self, uint32_t media,
-                                            vorn_efi_lba_t lba, vorn_efi_uintn_t size,
-                                            void *buf) {
+// Notes the buffer the firmware is given, then fails with forced_status or
+// passes the call on to the firmware's own routine *real.
+template <block_io_fn *real>
+VORN_EFIAPI vorn_efi_status_t recording(vorn_efi_block_io_t *self, uint32_t media,
+                                        vorn_efi_lba_t lba, vorn_efi_uintn_t size, void *buf) {
   firmware_buffers.push_back((uintptr_t)buf);
   if (forced_status)
     return forced_status;
-  return real_read_blocks(self, media, lba, size, buf);
-}
-
-VORN_EFIAPI vorn_efi_status_t recording_write(vorn_efi_block_io_t *self, uint32_t media,
-                                             vorn_efi_lba_t lba, vorn_efi_uintn_t size,
-                                             void *buf) {
-  firmware_buffers.push_back((uintptr_t)buf);
-  if (forced_status)
-    return forced_status;
-  return real_write_blocks(self, media, lba, size, buf);
+  return (*real)(self, media, lba, size, buf);
 }
 
 // Puts the recorders in place of the firmware's read and write for one disk.
@@ -220,8 +204,8 @@ struct patched_block_io {
     block_size = bio->media->block_size;
     real_read_blocks = bio->read_blocks;
     real_write_blocks = bio->write_blocks;
-    bio->read_blocks = recording_read;
-    bio->write_blocks = recording_write;
+    bio->read_blocks = recording<&real_read_blocks>;
+    bio->write_blocks = recording<&real_write_blocks>;
     firmware_buffers.clear();
     forced_status = 0;
   }

@@ -12,13 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/device.h>
 #include <vorn/disk.h>
@@ -30,17 +29,12 @@
 
 namespace {
 
-using bytes_t = std::vector<uint8_t>;
-
-bool have_tool(const char *name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
-
-bytes_t read_host(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return bytes_t(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using vorn_test::bytes_t;
+using vorn_test::have_tool;
+using vorn_test::memdisk_put;
+using vorn_test::read_host;
+using vorn_test::read_result;
+using vorn_test::write_host;
 
 uint16_t get16(const bytes_t &b, size_t off) { return (uint16_t)(b[off] | b[off + 1] << 8); }
 uint32_t get32(const bytes_t &b, size_t off) {
@@ -55,56 +49,6 @@ void put32(bytes_t &b, size_t off, uint32_t v) {
   put16(b, off + 2, (uint16_t)(v >> 16));
 }
 
-// ---- memory disks for damaged copies ----------------------------------------
-
-struct mem_image {
-  bytes_t bytes;
-  unsigned long id = 0;
-};
-std::map<std::string, mem_image> mem_images;
-unsigned long mem_next_id = 1;
-
-vorn_err_t mem_open(const char *name, vorn_disk *disk) {
-  if (strncmp(name, "mem:", 4) != 0)
-    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "not a memory disk");
-  auto it = mem_images.find(name + 4);
-  if (it == mem_images.end())
-    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "no such memory disk");
-  disk->total_sectors = it->second.bytes.size() / 512;
-  disk->id = it->second.id;
-  disk->data = &it->second;
-  return VORN_ERR_NONE;
-}
-
-vorn_err_t mem_read(vorn_disk *disk, vorn_disk_addr_t sector, vorn_size_t count, char *buf) {
-  mem_image *img = (mem_image *)disk->data;
-  uint64_t off = sector * 512, len = (uint64_t)count * 512;
-  EXPECT_LE(off + len, img->bytes.size());
-  if (off + len > img->bytes.size())
-    return vorn_error(VORN_ERR_READ_ERROR, "read beyond the memory disk");
-  memcpy(buf, img->bytes.data() + off, len);
-  return VORN_ERR_NONE;
-}
-
-vorn_disk_dev mem_dev = {
-    .name = "testmem",
-    .id = VORN_DISK_DEVICE_MEMDISK_ID,
-    .iterate = nullptr,
-    .open = mem_open,
-    .close = nullptr,
-    .read = mem_read,
-    .write = nullptr,
-    .next = nullptr,
-};
-
-// A fresh disk id for every content: cached blocks of an earlier copy never show.
-std::string put_mem(const std::string &name, bytes_t bytes) {
-  mem_image &img = mem_images[name];
-  img.bytes = std::move(bytes);
-  img.id = mem_next_id++;
-  return "mem:" + name;
-}
-
 // ---- the volumes ------------------------------------------------------------
 
 struct volumes {
@@ -113,25 +57,17 @@ struct volumes {
   std::string fat12, fat16, fat32, fat16_4k, c4085, c4084, esp;
 };
 
+// Runs a command that makes a fixture; its failure is a test failure.
 bool run(const std::string &cmd) {
-  int rc = system((cmd + " >/dev/null 2>&1").c_str());
-  if (rc != 0)
+  bool ok = vorn_test::sh(cmd);
+  if (!ok)
     ADD_FAILURE() << "command failed: " << cmd;
-  return rc == 0;
+  return ok;
 }
 
 bool make_random(const std::string &path, size_t size) {
-  std::string cmd = "head -c " + std::to_string(size) + " /dev/urandom > '" + path + "'";
-  int rc = system(cmd.c_str());
-  if (rc != 0)
-    ADD_FAILURE() << "command failed: " << cmd;
-  return rc == 0 && read_host(path).size() == size;
-}
-
-std::string *scratch_dir;
-void remove_scratch() {
-  if (scratch_dir)
-    (void)system(("rm -rf '" + *scratch_dir + "'").c_str());
+  return run("head -c " + std::to_string(size) + " /dev/urandom > '" + path + "'") &&
+         read_host(path).size() == size;
 }
 
 // Shrinks the total sector count of the FAT16 volume at the start of img (and
@@ -142,8 +78,7 @@ bool shrink_fat16(const std::string &img, uint16_t n) {
     return false;
   put16(b, 19, n);
   b.resize((size_t)n * 512);
-  std::ofstream(img, std::ios::binary | std::ios::trunc)
-      .write((const char *)b.data(), (std::streamsize)b.size());
+  write_host(img, b);
   return true;
 }
 
@@ -154,10 +89,7 @@ const volumes &machine() {
       if (!have_tool(t))
         return m;
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    char tmpl[] = "/tmp/vorn-fat-XXXXXX";
-    m->dir = mkdtemp(tmpl);
-    scratch_dir = &m->dir;
-    atexit(remove_scratch);
+    m->dir = vorn_test::scratch_dir();
     m->src = m->dir + "/src";
     const std::string &s = m->src;
     m->fat12 = m->dir + "/fat12.img";
@@ -243,7 +175,7 @@ const volumes &machine() {
 
     vorn_test::boot({.disks = {m->fat12, m->fat16, m->fat32, m->fat16_4k, m->c4085, m->c4084,
                                m->esp}});
-    vorn_disk_dev_register(&mem_dev);
+    vorn_test::memdisk_register();
     m->ok = true;
     return m;
   }();
@@ -265,50 +197,16 @@ vorn_fs_t fat_fs() {
   return nullptr;
 }
 
-struct read_result {
-  bool opened = false;
-  vorn_err_t err = VORN_ERR_NONE;
-  std::string message;
-  uint64_t size = 0;
-  bytes_t data;
-};
-
 // Opens and reads a whole file in pieces of chunk bytes.
 read_result read_file(const std::string &name, size_t chunk = 4093) {
-  read_result r;
-  vorn_errno = VORN_ERR_NONE;
-  vorn_file_t f = vorn_file_open(name.c_str(), VORN_FILE_TYPE_CAT | VORN_FILE_TYPE_NO_DECOMPRESS);
-  if (!f) {
-    r.err = vorn_errno;
-    r.message = vorn_errmsg;
-    vorn_errno = VORN_ERR_NONE;
-    return r;
-  }
-  r.opened = true;
-  r.size = vorn_file_size(f);
-  std::vector<char> buf(chunk);
-  for (;;) {
-    vorn_ssize_t n = vorn_file_read(f, buf.data(), chunk);
-    if (n < 0) {
-      r.err = vorn_errno;
-      r.message = vorn_errmsg;
-      break;
-    }
-    if (n == 0)
-      break;
-    r.data.insert(r.data.end(), buf.begin(), buf.begin() + n);
-  }
-  vorn_errno = VORN_ERR_NONE;
-  vorn_file_close(f);
-  vorn_errno = VORN_ERR_NONE;
-  return r;
+  return vorn_test::read_vorn_file(name, vorn_test::raw_file_type, chunk);
 }
 
 void expect_same_as_host(const std::string &name, const std::string &host, size_t chunk = 4093) {
   SCOPED_TRACE(name);
   read_result r = read_file(name, chunk);
-  ASSERT_TRUE(r.opened) << r.message;
-  EXPECT_EQ(r.err, VORN_ERR_NONE) << r.message;
+  ASSERT_TRUE(r.opened) << r.msg;
+  EXPECT_EQ(r.err, VORN_ERR_NONE) << r.msg;
   bytes_t want = read_host(host);
   EXPECT_EQ(r.size, want.size());
   ASSERT_EQ(r.data.size(), want.size());
@@ -378,7 +276,7 @@ TEST(FatRead, SeeksBackwardsAndForwards) {
 TEST(FatRead, EmptyFileHasNoBytes) {
   NEED_MACHINE();
   read_result r = read_file("(hd0)/empty.dat");
-  ASSERT_TRUE(r.opened) << r.message;
+  ASSERT_TRUE(r.opened) << r.msg;
   EXPECT_EQ(r.size, 0u);
   EXPECT_TRUE(r.data.empty());
   EXPECT_EQ(r.err, VORN_ERR_NONE);
@@ -401,8 +299,8 @@ TEST(FatOpen, MissingAndMistypedPathsAreErrors) {
   for (auto &c : cases) {
     read_result r = read_file(c.name);
     EXPECT_FALSE(r.opened) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name << ": " << r.message;
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << c.name << ": " << r.message;
+    EXPECT_EQ(r.err, c.err) << c.name << ": " << r.msg;
+    EXPECT_NE(r.msg.find(c.message), std::string::npos) << c.name << ": " << r.msg;
   }
 }
 
@@ -665,7 +563,7 @@ TEST(FatMount, BootSectorChecks) {
     SCOPED_TRACE(c.what);
     bytes_t b = c.fat32 ? fat32 : fat12;
     c.patch(b, geometry(b));
-    std::string dev = put_mem("boot-" + std::to_string(n++), std::move(b));
+    std::string dev = memdisk_put("boot-" + std::to_string(n++), std::move(b));
     listing l = list_dir(dev, "/");
     if (c.accepted) {
       EXPECT_EQ(l.err, VORN_ERR_NONE) << l.message;
@@ -686,10 +584,10 @@ TEST(FatMount, GarbageIsNotFat) {
   bytes_t junk(1 << 20);
   for (size_t i = 0; i < junk.size(); i++)
     junk[i] = (uint8_t)(i * 2654435761u >> 13);
-  listing l = list_dir(put_mem("junk", junk), "/");
+  listing l = list_dir(memdisk_put("junk", junk), "/");
   EXPECT_EQ(l.err, VORN_ERR_BAD_FS);
   // A disk shorter than a boot sector.
-  l = list_dir(put_mem("tiny", bytes_t(512)), "/");
+  l = list_dir(memdisk_put("tiny", bytes_t(512)), "/");
   EXPECT_EQ(l.err, VORN_ERR_BAD_FS);
 }
 
@@ -733,14 +631,14 @@ TEST(FatRead, DamagedChainsEndInAnError) {
     SCOPED_TRACE(c.what);
     bytes_t b = orig;
     c.patch(b, g, e, first);
-    std::string dev = put_mem("chain-" + std::to_string(n++), std::move(b));
+    std::string dev = memdisk_put("chain-" + std::to_string(n++), std::move(b));
     read_result r = read_file("(" + dev + ")/BIG.BIN", 1 << 20);
-    ASSERT_TRUE(r.opened) << r.message;
+    ASSERT_TRUE(r.opened) << r.msg;
     if (c.message) {
       EXPECT_EQ(r.err, VORN_ERR_BAD_FS);
-      EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+      EXPECT_NE(r.msg.find(c.message), std::string::npos) << r.msg;
     } else {
-      EXPECT_EQ(r.err, VORN_ERR_NONE) << r.message;
+      EXPECT_EQ(r.err, VORN_ERR_NONE) << r.msg;
       EXPECT_EQ(r.data.size(), g.cluster_bytes);
     }
   }
@@ -761,7 +659,7 @@ TEST(FatDir, DirectoryWhoseChainLoopsEndsInAnError) {
     if (b[o] == 0)
       b[o] = 0xe5;
   g.fat_set(b, last, first);
-  std::string dev = put_mem("dirloop", std::move(b));
+  std::string dev = memdisk_put("dirloop", std::move(b));
 
   listing l = list_dir(dev, "/MANY");
   EXPECT_EQ(l.err, VORN_ERR_BAD_FS) << l.message;
@@ -769,7 +667,7 @@ TEST(FatDir, DirectoryWhoseChainLoopsEndsInAnError) {
   l = list_dir(dev, "/MANY/NOTHERE/X");
   EXPECT_EQ(l.err, VORN_ERR_BAD_FS) << l.message;
   read_result r = read_file("(" + dev + ")/MANY/NOTHERE");
-  EXPECT_EQ(r.err, VORN_ERR_BAD_FS) << r.message;
+  EXPECT_EQ(r.err, VORN_ERR_BAD_FS) << r.msg;
   // The rest of the volume is still readable.
   expect_same_as_host("(" + dev + ")/BIG.BIN", machine().src + "/big16");
 }
@@ -819,7 +717,7 @@ TEST(FatDir, BrokenLongNames) {
   ASSERT_EQ(b[first_piece] & 0x3f, 1);
   put16(b, first_piece + 1, 0xd800);
 
-  std::string dev = put_mem("names", std::move(b));
+  std::string dev = memdisk_put("names", std::move(b));
   listing l = list_dir(dev, "/");
   ASSERT_EQ(l.err, VORN_ERR_NONE) << l.message;
   std::set<std::string> names;

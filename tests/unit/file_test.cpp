@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include <vorn/mm.h>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 namespace {
 
@@ -29,40 +29,30 @@ std::vector<uint8_t> hello;  // a file on the FAT volume
 
 constexpr uint64_t GPT1 = 2048, GPT2 = 4096;
 
-int sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::vector<uint8_t> read_host(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+using vorn_test::ends_with;
+using vorn_test::read_host;
+using vorn_test::sh;
 
 // hd0: 16 MiB of patterned bytes, a GPT with gpt1 (2048 sectors, left as
 // pattern) and gpt2 (FAT16 holding /hello.txt).
 void make_images() {
-  char tmpl[] = "/tmp/vorn-file-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  tmpdir = tmpl;
+  tmpdir = vorn_test::scratch_dir();
   const std::string img = tmpdir + "/disk.img";
   {
-    std::ofstream f(img, std::ios::binary);
-    std::vector<char> buf(16 << 20);
-    for (size_t i = 0; i < buf.size(); i++)
-      buf[i] = (char)(i * 131 + (i >> 9) * 7);
-    f.write(buf.data(), (std::streamsize)buf.size());
+    vorn_test::bytes_t pattern(16 << 20);
+    for (size_t i = 0; i < pattern.size(); i++)
+      pattern[i] = (uint8_t)(i * 131 + (i >> 9) * 7);
+    vorn_test::write_host(img, pattern);
   }
-  ASSERT_EQ(sh("sgdisk -n 1:2048:4095 -n 2:4096:28671 " + img + " >/dev/null"), 0);
+  ASSERT_TRUE(sh("sgdisk -n 1:2048:4095 -n 2:4096:28671 " + img));
   {
     std::ofstream f(tmpdir + "/hello.txt", std::ios::binary);
     for (int i = 0; i < 5000; i++)
       f << "line " << i << "\n";
   }
-  ASSERT_EQ(sh("mkfs.vfat -F 16 --offset=4096 " + img + " 12288 >/dev/null"), 0);
-  ASSERT_EQ(sh("mcopy -i " + img + "@@" + std::to_string(GPT2 * 512) + " " + tmpdir +
-               "/hello.txt ::/hello.txt"), 0);
+  ASSERT_TRUE(sh("mkfs.vfat -F 16 --offset=4096 " + img + " 12288"));
+  ASSERT_TRUE(sh("mcopy -i " + img + "@@" + std::to_string(GPT2 * 512) + " " + tmpdir +
+                 "/hello.txt ::/hello.txt"));
   image = read_host(img);
   hello = read_host(tmpdir + "/hello.txt");
 }
@@ -73,7 +63,6 @@ class FileTest : public ::testing::Test {
     make_images();
     vorn_test::boot({.disks = {tmpdir + "/disk.img"}});
   }
-  static void TearDownTestSuite() { sh("rm -rf " + tmpdir); }
   void SetUp() override { vorn_errno = VORN_ERR_NONE; }
   void TearDown() override { vorn_errno = VORN_ERR_NONE; }
 };

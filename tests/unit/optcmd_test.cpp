@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/command.h>
 #include <vorn/err.h>
@@ -92,10 +93,7 @@ std::string output() {
   return r;
 }
 
-bool message_ends_with(const std::string &tail) {
-  std::string m = vorn_errmsg;
-  return m.size() >= tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0;
-}
+bool message_ends_with(const std::string &tail) { return vorn_test::ends_with(vorn_errmsg, tail); }
 
 class OptcmdTest : public ::testing::Test {
  protected:

@@ -21,16 +21,14 @@
 #include <vorn/partition.h>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 namespace {
 
 std::string tmpdir;
 
-int sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-bool ends_with(const std::string &s, const std::string &tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using vorn_test::ends_with;
+using vorn_test::sh;
 
 // A table of the test map "fake", at sector 0 of the disk or partition it
 // describes: magic, entry count, then (start, length) pairs relative to it.
@@ -59,24 +57,22 @@ void put_fake_table(std::fstream &f, uint64_t sector,
 // logical partition 6 ends beyond gpt1. hd1: MBR with a primary and two
 // logical partitions. hd2, hd3: tables of the test map.
 void make_images() {
-  char tmpl[] = "/tmp/vorn-partition-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  tmpdir = tmpl;
+  tmpdir = vorn_test::scratch_dir();
   const std::string d = tmpdir;
-  ASSERT_EQ(sh("truncate -s 8M " + d + "/gpt.img && sgdisk -n 1:2048:4095 -n 2:4096:8191 "
-               "-n 3:8192:12287 " + d + "/gpt.img >/dev/null"), 0);
-  ASSERT_EQ(sh("truncate -s 2M " + d + "/inner.img && printf 'label: dos\\n"
-               "start=64, size=512, type=83\\nstart=1024, size=3000, type=5\\n"
-               "start=1100, size=200, type=83\\nstart=1400, size=2000, type=83\\n' | "
-               "sfdisk -q " + d + "/inner.img"), 0);
-  ASSERT_EQ(sh("dd if=" + d + "/inner.img of=" + d + "/gpt.img bs=512 seek=2048 count=2048 "
-               "conv=notrunc status=none"), 0);
-  ASSERT_EQ(sh("truncate -s 8M " + d + "/mbr.img && printf 'label: dos\\n"
-               "start=2048, size=2048, type=83\\nstart=4096, size=8192, type=5\\n"
-               "start=6144, size=1024, type=83\\nstart=10240, size=1024, type=83\\n' | "
-               "sfdisk -q " + d + "/mbr.img"), 0);
+  ASSERT_TRUE(sh("truncate -s 8M " + d + "/gpt.img && sgdisk -n 1:2048:4095 -n 2:4096:8191 "
+                 "-n 3:8192:12287 " + d + "/gpt.img"));
+  ASSERT_TRUE(sh("truncate -s 2M " + d + "/inner.img && printf 'label: dos\\n"
+                 "start=64, size=512, type=83\\nstart=1024, size=3000, type=5\\n"
+                 "start=1100, size=200, type=83\\nstart=1400, size=2000, type=83\\n' | "
+                 "sfdisk -q " + d + "/inner.img"));
+  ASSERT_TRUE(sh("dd if=" + d + "/inner.img of=" + d + "/gpt.img bs=512 seek=2048 count=2048 "
+                 "conv=notrunc status=none"));
+  ASSERT_TRUE(sh("truncate -s 8M " + d + "/mbr.img && printf 'label: dos\\n"
+                 "start=2048, size=2048, type=83\\nstart=4096, size=8192, type=5\\n"
+                 "start=6144, size=1024, type=83\\nstart=10240, size=1024, type=83\\n' | "
+                 "sfdisk -q " + d + "/mbr.img"));
 
-  ASSERT_EQ(sh("truncate -s 1M " + d + "/fake.img " + d + "/chain.img"), 0);
+  ASSERT_TRUE(sh("truncate -s 1M " + d + "/fake.img " + d + "/chain.img"));
   {
     std::fstream f(d + "/fake.img", std::ios::in | std::ios::out | std::ios::binary);
     // fake1 starts at 0 (a whole-disk entry: never searched for a nested
@@ -129,7 +125,6 @@ class PartitionTest : public ::testing::Test {
     vorn_test::boot({.disks = {tmpdir + "/gpt.img", tmpdir + "/mbr.img", tmpdir + "/fake.img",
                                tmpdir + "/chain.img"}});
   }
-  static void TearDownTestSuite() { sh("rm -rf " + tmpdir); }
   void SetUp() override { vorn_errno = VORN_ERR_NONE; }
   void TearDown() override {
     vorn_partition_map_unregister(&fake_map);
@@ -198,13 +193,7 @@ TEST_F(PartitionTest, DeviceNamesResolveToPartitions) {
 TEST_F(PartitionTest, LogicalPartitionEndingAfterItsContainerIsSkipped) {
   vorn_env_set("debug", "partition");
   (void)vorn_test::take_output();
-  std::vector<std::string> names;
-  vorn_device_iterate(
-      [](const char *name, void *data) {
-        ((std::vector<std::string> *)data)->push_back(name);
-        return 0;
-      },
-      &names);
+  std::vector<std::string> names = vorn_test::device_names();
   vorn_env_unset("debug");
   std::string out = vorn_test::take_output();
   EXPECT_NE(out.find("sub-partition msdos6 of (hd0,gpt1) ends after parent."), std::string::npos)

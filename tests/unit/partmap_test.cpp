@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/disk.h>
 #include <vorn/err.h>
@@ -26,36 +26,12 @@
 
 namespace {
 
-std::string *scratch_dir;
-void remove_scratch() {
-  if (scratch_dir)
-    (void)system(("rm -rf '" + *scratch_dir + "'").c_str());
-}
-
-using bytes_t = std::vector<uint8_t>;
-
-bool have_tool(const char *name) {
-  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
-
-std::string sh_output(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-bytes_t read_host(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return bytes_t(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using vorn_test::bytes_t;
+using vorn_test::have_tool;
+using vorn_test::memdisk_put;
+using vorn_test::read_host;
+using vorn_test::sh;
+using vorn_test::sh_output;
 
 void put32le(bytes_t &b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; i++)
@@ -81,60 +57,6 @@ void put32be(bytes_t &b, size_t off, uint32_t v) {
     b[off + i] = (uint8_t)(v >> (8 * (3 - i)));
 }
 
-// Disks served from memory ("mem:NAME"), so that damaged copies of real images
-// need no files. Every new content gets a fresh disk id: the disk cache never
-// serves bytes of an earlier version.
-struct mem_image {
-  bytes_t bytes;
-  unsigned log_sector_size = 9;
-  unsigned long id = 0;
-};
-std::map<std::string, mem_image> mem_images;
-unsigned long mem_next_id = 1;
-
-vorn_err_t mem_open(const char *name, vorn_disk *disk) {
-  if (strncmp(name, "mem:", 4) != 0)
-    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "not a memory disk");
-  auto it = mem_images.find(name + 4);
-  if (it == mem_images.end())
-    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "no such memory disk");
-  disk->total_sectors = it->second.bytes.size() >> it->second.log_sector_size;
-  disk->log_sector_size = it->second.log_sector_size;
-  disk->id = it->second.id;
-  disk->data = &it->second;
-  return VORN_ERR_NONE;
-}
-
-vorn_err_t mem_read(vorn_disk *disk, vorn_disk_addr_t sector, vorn_size_t count, char *buf) {
-  mem_image *img = (mem_image *)disk->data;
-  uint64_t off = sector << img->log_sector_size, len = (uint64_t)count << img->log_sector_size;
-  // The disk layer's bounds checks keep every read inside the image.
-  EXPECT_LE(off + len, img->bytes.size());
-  if (off + len > img->bytes.size())
-    return vorn_error(VORN_ERR_READ_ERROR, "read beyond the memory disk");
-  memcpy(buf, img->bytes.data() + off, len);
-  return VORN_ERR_NONE;
-}
-
-vorn_disk_dev mem_dev = {
-    .name = "testmem",
-    .id = VORN_DISK_DEVICE_MEMDISK_ID,
-    .iterate = nullptr,
-    .open = mem_open,
-    .close = nullptr,
-    .read = mem_read,
-    .write = nullptr,
-    .next = nullptr,
-};
-
-std::string put_mem(const std::string &name, bytes_t bytes, unsigned log_sector_size = 9) {
-  mem_image &img = mem_images[name];
-  img.bytes = std::move(bytes);
-  img.log_sector_size = log_sector_size;
-  img.id = mem_next_id++;
-  return "mem:" + name;
-}
-
 // Images on firmware disks, made once per process before the machine boots.
 struct images {
   std::string dir;
@@ -149,26 +71,20 @@ const images &machine() {
     images *m = new images;
     if (!have_tool("sfdisk") || !have_tool("sgdisk"))
       return m;
-    char tmpl[] = "/tmp/vorn-partmap-XXXXXX";
-    m->dir = mkdtemp(tmpl);
-    scratch_dir = &m->dir;
-    atexit(remove_scratch);
+    m->dir = vorn_test::scratch_dir();
     m->mbr = m->dir + "/mbr.img";
     m->gpt = m->dir + "/gpt.img";
     m->hybrid = m->dir + "/hybrid.img";
-    std::string q = " >/dev/null 2>&1";
-    bool good =
-        system(("truncate -s 16M " + m->mbr + " " + m->gpt + " " + m->hybrid).c_str()) == 0 &&
-        system(("printf 'label: dos\\n"
-                "x2 : start=2048, size=2048, type=83\\n"
-                "x3 : start=4096, size=8192, type=5\\n"
-                "x4 : start=12288, size=1024, type=c\\n"
-                "x5 : start=6144, size=1024, type=83\\n"
-                "x6 : start=9216, size=2048, type=83\\n' | sfdisk -q " +
-                m->mbr + q)
-                   .c_str()) == 0 &&
-        system(("sgdisk -o -n 1:2048:+1M -n 3:6144:+2M -t 1:ef00 " + m->gpt + q).c_str()) == 0 &&
-        system(("sgdisk -o -n 1:2048:+1M -n 2:6144:+2M -h 1:EE " + m->hybrid + q).c_str()) == 0;
+    bool good = sh("truncate -s 16M " + m->mbr + " " + m->gpt + " " + m->hybrid) &&
+                sh("printf 'label: dos\\n"
+                   "x2 : start=2048, size=2048, type=83\\n"
+                   "x3 : start=4096, size=8192, type=5\\n"
+                   "x4 : start=12288, size=1024, type=c\\n"
+                   "x5 : start=6144, size=1024, type=83\\n"
+                   "x6 : start=9216, size=2048, type=83\\n' | sfdisk -q " +
+                   m->mbr) &&
+                sh("sgdisk -o -n 1:2048:+1M -n 3:6144:+2M -t 1:ef00 " + m->gpt) &&
+                sh("sgdisk -o -n 1:2048:+1M -n 2:6144:+2M -h 1:EE " + m->hybrid);
     // Markers at the start of partitions, to check where named partitions begin.
     for (auto [sector, text] : std::vector<std::pair<long, const char *>>{
              {2048, "PRIMARY-TWO"}, {6144, "LOGICAL-FIVE"}, {9216, "LOGICAL-SIX"}}) {
@@ -179,7 +95,7 @@ const images &machine() {
     if (!good)
       return m;
     vorn_test::boot({.disks = {m->mbr, m->gpt, m->hybrid}});
-    vorn_disk_dev_register(&mem_dev);
+    vorn_test::memdisk_register();
     m->ok = true;
     return m;
   }();
@@ -376,7 +292,7 @@ TEST(Msdos, DamagedTablesEndInAnError) {
     c.patch(b, ebr1, ebr2);
     if (c.truncate_to)
       b.resize(c.truncate_to);
-    std::string name = put_mem("msdos-damage-" + std::to_string(n++), std::move(b));
+    std::string name = memdisk_put("msdos-damage-" + std::to_string(n++), std::move(b));
     walk_result r = walk("msdos", name);
     EXPECT_EQ(r.err, c.err) << c.what << ": " << r.message;
     EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
@@ -402,7 +318,7 @@ TEST(Msdos, LongExtendedChainWithoutLoopEnds) {
     put32le(b, e + 446 + 16 + 8, i + 1);
     put32le(b, e + 446 + 16 + 12, 1);
   }
-  walk_result r = walk("msdos", put_mem("msdos-long-chain", std::move(b)));
+  walk_result r = walk("msdos", memdisk_put("msdos-long-chain", std::move(b)));
   EXPECT_EQ(r.err, VORN_ERR_BAD_PART_TABLE) << r.message;
 }
 
@@ -423,7 +339,7 @@ TEST(Msdos, MinixSubpartitionsAreRelativeToTheirContainer) {
     b[inner + 446 + 4] = 0x81;
     put32le(b, inner + 446 + 8, 2048 + 100);  // absolute
     put32le(b, inner + 446 + 12, 50);
-    std::string name = put_mem(outer_type == 0x81 ? "minix" : "not-minix", std::move(b));
+    std::string name = memdisk_put(outer_type == 0x81 ? "minix" : "not-minix", std::move(b));
     walk_result r = walk("msdos", name + ",msdos1");
     if (outer_type == 0x81) {
       ASSERT_EQ(r.err, VORN_ERR_NONE) << r.message;
@@ -476,7 +392,7 @@ TEST(Gpt, TableWrittenFor4096ByteSectorsIsScaled) {
                                 {2, 6144 * 8, 4096 * 8, 16, 256, 0}};
   // Read as 512-byte sectors, and from a disk whose sectors are 4096 bytes.
   for (unsigned lss : {9u, 12u}) {
-    walk_result r = walk("gpt", put_mem("gpt4k-" + std::to_string(lss), b, lss));
+    walk_result r = walk("gpt", memdisk_put("gpt4k-" + std::to_string(lss), b, lss));
     ASSERT_EQ(r.err, VORN_ERR_NONE) << r.message;
     EXPECT_EQ(r.parts, expected) << "log sector size " << lss;
   }
@@ -526,7 +442,7 @@ TEST(Gpt, CorruptHeadersAndEntriesEndCleanly) {
     c.patch(b);
     if (c.truncate_to)
       b.resize(c.truncate_to);
-    walk_result r = walk("gpt", put_mem("gpt-damage-" + std::to_string(n++), std::move(b)));
+    walk_result r = walk("gpt", memdisk_put("gpt-damage-" + std::to_string(n++), std::move(b)));
     EXPECT_EQ(r.err, c.err) << c.what << ": " << r.message;
     EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
     EXPECT_EQ(r.parts.size(), c.reported) << c.what;
@@ -559,7 +475,7 @@ bytes_t apple_image(uint16_t block_size, uint32_t entries_claimed, unsigned entr
 TEST(Apple, ReportsEveryMapEntryInBlockUnits) {
   NEED_MACHINE();
   for (uint16_t bs : {512, 2048}) {
-    walk_result r = walk("apple", put_mem("apm-" + std::to_string(bs), apple_image(bs, 3, 3)));
+    walk_result r = walk("apple", memdisk_put("apm-" + std::to_string(bs), apple_image(bs, 3, 3)));
     ASSERT_EQ(r.err, VORN_ERR_NONE) << r.message;
     uint64_t k = bs / 512;
     std::vector<part> expected = {{0, 1 * k, 63 * k, 1ULL * bs, 0, 0},
@@ -590,7 +506,7 @@ TEST(Apple, DamagedMapsEndInAnError) {
   };
   int n = 0;
   for (auto &c : cases) {
-    walk_result r = walk("apple", put_mem("apm-damage-" + std::to_string(n++), c.image));
+    walk_result r = walk("apple", memdisk_put("apm-damage-" + std::to_string(n++), c.image));
     EXPECT_EQ(r.err, c.err) << c.what << ": " << r.message;
     EXPECT_NE(r.message.find(c.message), std::string::npos) << c.what << ": " << r.message;
     EXPECT_EQ(r.parts.size(), c.reported) << c.what;
@@ -598,7 +514,7 @@ TEST(Apple, DamagedMapsEndInAnError) {
   // An image that ends inside the announced map: a clean read error.
   bytes_t cut = apple_image(512, 3, 3);
   cut.resize(2 * 512 + 100);
-  walk_result r = walk("apple", put_mem("apm-cut", std::move(cut)));
+  walk_result r = walk("apple", memdisk_put("apm-cut", std::move(cut)));
   EXPECT_EQ(r.err, VORN_ERR_OUT_OF_RANGE) << r.message;
   EXPECT_EQ(r.parts.size(), 1u);
 }

@@ -8,12 +8,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/archwalk.h>
 #include <vorn/disk.h>
@@ -37,12 +37,6 @@ struct vorn_archwalk_data {
 };
 
 namespace {
-
-std::string *scratch_dir;
-void remove_scratch() {
-  if (scratch_dir)
-    (void)system(("rm -rf '" + *scratch_dir + "'").c_str());
-}
 
 // The one simulated machine of this process, with a disk of random bytes.
 struct read_env;
@@ -260,17 +254,12 @@ void log_read(vorn_disk_addr_t, unsigned, unsigned length, void *data) {
 read_env &machine() {
   static read_env *env = [] {
     read_env *e = new read_env;
-    char tmpl[] = "/tmp/vorn-pathwalk-XXXXXX";
-    scratch_dir = new std::string(mkdtemp(tmpl));
-    atexit(remove_scratch);
-    const std::string &dir = *scratch_dir;
-    std::string img = dir + "/disk.img";
+    std::string img = vorn_test::scratch_dir() + "/disk.img";
     e->disk_bytes.resize(64 * 1024);
     std::mt19937 rng(7);
     for (auto &b : e->disk_bytes)
       b = (uint8_t)rng();
-    std::ofstream(img, std::ios::binary)
-        .write((const char *)e->disk_bytes.data(), (std::streamsize)e->disk_bytes.size());
+    vorn_test::write_host(img, e->disk_bytes);
     vorn_test::boot({.disks = {img}});
     e->disk = vorn_disk_open("hd0");
     return e;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/command.h>
 #include <vorn/dl.h>
@@ -34,7 +35,7 @@ namespace {
 
 // ---- Fixtures made at test time ----
 
-bool run_host(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using vorn_test::sh;
 
 struct volumes {
   bool ready = false;
@@ -44,35 +45,23 @@ volumes vol;
 
 void make_volumes() {
   for (const char *t : {"mkfs.vfat", "mcopy", "mmd"})
-    if (!run_host(std::string("command -v ") + t))
+    if (!vorn_test::have_tool(t))
       return;
-  char tmpl[] = "/tmp/vorn-rescue-XXXXXX";
-  if (!mkdtemp(tmpl))
-    return;
-  vol.dir = tmpl;
+  vol.dir = vorn_test::scratch_dir();
   vol.fat = vol.dir + "/fat.img";
   vol.blank = vol.dir + "/blank.img";
   std::ofstream(vol.dir + "/hello.txt") << "hello\n";
   std::ofstream(vol.dir + "/inner.txt") << "inner\n";
   std::ofstream(vol.dir + "/notamod.mod") << "this is not a module\n";
   std::string img = "'" + vol.fat + "'";
-  vol.ready = run_host("mkfs.vfat -C " + img + " 2048") &&
-              run_host("mcopy -i " + img + " '" + vol.dir + "/hello.txt' ::hello.txt") &&
-              run_host("mmd -i " + img + " ::sub ::x86_64-efi") &&
-              run_host("mcopy -i " + img + " '" + vol.dir + "/inner.txt' ::sub/inner.txt") &&
-              run_host("mcopy -i " + img + " '" + vol.dir + "/notamod.mod' ::notamod.mod") &&
-              run_host("mcopy -i " + img + " '" + vol.dir + "/notamod.mod' ::x86_64-efi/junk.mod") &&
-              run_host("truncate -s 1M '" + vol.blank + "'");
+  vol.ready = sh("mkfs.vfat -C " + img + " 2048") &&
+              sh("mcopy -i " + img + " '" + vol.dir + "/hello.txt' ::hello.txt") &&
+              sh("mmd -i " + img + " ::sub ::x86_64-efi") &&
+              sh("mcopy -i " + img + " '" + vol.dir + "/inner.txt' ::sub/inner.txt") &&
+              sh("mcopy -i " + img + " '" + vol.dir + "/notamod.mod' ::notamod.mod") &&
+              sh("mcopy -i " + img + " '" + vol.dir + "/notamod.mod' ::x86_64-efi/junk.mod") &&
+              sh("truncate -s 1M '" + vol.blank + "'");
 }
-
-// The images are removed when the tests are done.
-class RemoveVolumes : public ::testing::Environment {
-  void TearDown() override {
-    if (!vol.dir.empty())
-      run_host("rm -rf '" + vol.dir + "'");
-  }
-};
-const auto *remove_volumes = ::testing::AddGlobalTestEnvironment(new RemoveVolumes);
 
 // ---- Keys typed at the prompt, and everything printed ----
 

@@ -20,6 +20,7 @@
 #include "pe_writer.h"
 #include "simfw.h"
 #include "simfw_internal.h"
+#include "unit/testutil.h"
 
 namespace {
 
@@ -31,25 +32,9 @@ vorn_efi_guid_t text_input_ex_guid = VORN_EFI_SIMPLE_TEXT_INPUT_EX_GUID;
 vorn_efi_guid_t host_io_guid = VORN_EFI_HOST_IO_GUID;
 vorn_efi_guid_t vorn_guid = VORN_EFI_VORN_VARIABLE_GUID;
 
-int sh(const std::string &cmd) { return system(cmd.c_str()); }
-
-std::string run_text(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::vector<uint8_t> read_host(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+using vorn_test::read_host;
+using vorn_test::sh;
+using vorn_test::sh_output;
 
 void patch(const std::string &path, uint64_t off, const std::vector<uint8_t> &bytes) {
   FILE *f = fopen(path.c_str(), "r+b");
@@ -94,27 +79,24 @@ void make_el_torito(const std::string &path) {
   cat[96] = 0x88;  // 20 virtual sectors (5 blocks) at block 40
   cat[96 + 6] = 20;
   le32(img, 20 * 2048 + 96 + 8, 40);
-  std::ofstream(path, std::ios::binary).write((const char *)img.data(), img.size());
+  vorn_test::write_host(path, img);
 }
 
 class SimfwTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/vorn-simfw-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmpdir = tmpl;
+    tmpdir = vorn_test::scratch_dir();
     const std::string d = tmpdir;
     // Random bytes first, so that reads can be checked against the host file.
-    ASSERT_EQ(sh("head -c 8M /dev/urandom > " + d + "/gpt.img && sgdisk -n 1:2048:4095 "
-                 "-n 3:4096:12287 " + d + "/gpt.img >/dev/null"), 0);
-    ASSERT_EQ(sh("head -c 8M /dev/urandom > " + d + "/mbr.img && printf 'label: dos\\n"
-                 "label-id: 0x12345678\\nstart=2048, size=2048, type=83\\n"
-                 "start=4096, size=8192, type=5\\nstart=6144, size=1024, type=83\\n"
-                 "start=10240, size=1024, type=83\\n' | sfdisk -q " + d + "/mbr.img"), 0);
-    ASSERT_EQ(sh("rm -f " + d + "/fat.img && mkfs.vfat -C " + d + "/fat.img 4096 >/dev/null"), 0);
+    ASSERT_TRUE(sh("head -c 8M /dev/urandom > " + d + "/gpt.img && sgdisk -n 1:2048:4095 "
+                   "-n 3:4096:12287 " + d + "/gpt.img"));
+    ASSERT_TRUE(sh("head -c 8M /dev/urandom > " + d + "/mbr.img && printf 'label: dos\\n"
+                   "label-id: 0x12345678\\nstart=2048, size=2048, type=83\\n"
+                   "start=4096, size=8192, type=5\\nstart=6144, size=1024, type=83\\n"
+                   "start=10240, size=1024, type=83\\n' | sfdisk -q " + d + "/mbr.img"));
+    ASSERT_TRUE(sh("rm -f " + d + "/fat.img && mkfs.vfat -C " + d + "/fat.img 4096"));
     make_el_torito(d + "/cd.img");
   }
-  static void TearDownTestSuite() { sh("rm -rf " + tmpdir); }
 
   void TearDown() override {
     if (fw)
@@ -358,7 +340,7 @@ TEST_F(SimfwTest, GptDiskGetsOneHandlePerPartitionWithHardDriveNodes) {
     // The signature is the partition's unique GUID as sgdisk reports it.
     vorn_efi_guid_t g;
     memcpy(&g, &p[3].data[20], 16);
-    std::string info = run_text("sgdisk -i " + std::to_string(want[i].number) + " " + img);
+    std::string info = sh_output("sgdisk -i " + std::to_string(want[i].number) + " " + img);
     std::string guid = simfw_format_guid(g);
     for (auto &c : guid)
       c = (char)toupper((unsigned char)c);
@@ -402,7 +384,7 @@ TEST_F(SimfwTest, MbrLogicalPartitionsAreNestedBelowTheirExtendedPartition) {
 
 TEST_F(SimfwTest, ReadsAndWritesAreBoundsCheckedAndReachTheImage) {
   const std::string img = tmpdir + "/gpt-rw.img";
-  ASSERT_EQ(sh("cp " + tmpdir + "/gpt.img " + img), 0);
+  ASSERT_TRUE(sh("cp " + tmpdir + "/gpt.img " + img));
   start_with_disks({{img}, {tmpdir + "/mbr.img", false, true}});
   auto h = handles(&block_io_guid);
   ASSERT_EQ(h.size(), 8u);
@@ -448,13 +430,13 @@ TEST_F(SimfwTest, ReadsAndWritesAreBoundsCheckedAndReachTheImage) {
 TEST_F(SimfwTest, DamagedTablesGiveFewerHandlesNeverFailures) {
   const std::string d = tmpdir;
   // Primary GPT header damaged: the backup header at the end still describes it.
-  ASSERT_EQ(sh("cp " + d + "/gpt.img " + d + "/gpt-primary.img"), 0);
+  ASSERT_TRUE(sh("cp " + d + "/gpt.img " + d + "/gpt-primary.img"));
   patch(d + "/gpt-primary.img", 512 + 24, {0xff});  // its own block number; the CRC fails
   // Both headers damaged: no partitions.
-  ASSERT_EQ(sh("cp " + d + "/gpt-primary.img " + d + "/gpt-both.img"), 0);
+  ASSERT_TRUE(sh("cp " + d + "/gpt-primary.img " + d + "/gpt-both.img"));
   patch(d + "/gpt-both.img", 8 * 1024 * 1024 - 512, {'X'});
   // The second extended boot record links to itself.
-  ASSERT_EQ(sh("cp " + d + "/mbr.img " + d + "/mbr-loop.img"), 0);
+  ASSERT_TRUE(sh("cp " + d + "/mbr.img " + d + "/mbr-loop.img"));
   {
     std::vector<uint8_t> mbr = read_host(d + "/mbr-loop.img");
     const size_t first_link = 4096 * 512 + 462;
@@ -508,7 +490,7 @@ TEST_F(SimfwTest, CdromHasTwoKilobyteBlocksAndAHandlePerBootImage) {
 
 TEST_F(SimfwTest, UnusableDiskImagesAreRefusedWithTheirName) {
   const std::string d = tmpdir;
-  ASSERT_EQ(sh("head -c 100 /dev/zero > " + d + "/tiny.img"), 0);
+  ASSERT_TRUE(sh("head -c 100 /dev/zero > " + d + "/tiny.img"));
   struct {
     simfw_disk disk;
     const char *message;
@@ -590,6 +572,29 @@ TEST_F(SimfwTest, VariablesPersistInTheDocumentedFileFormat) {
     names.push_back(simfw_utf16_to_utf8(walk, len));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Spaced Name", "SecureBoot"}));
+}
+
+// Regression: saving replaced a store given as a symbolic link by a plain file.
+TEST_F(SimfwTest, SavingKeepsTheStoreFilesLinkAndPermissions) {
+  const std::string file = tmpdir + "/linked-vars.txt", link = tmpdir + "/vars-link";
+  unlink(file.c_str());
+  unlink(link.c_str());
+  std::ofstream(file) << "# mine\n";
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("linked-vars.txt", link.c_str()), 0);
+  simfw_options opt;
+  opt.vars_file = link;
+  start(opt);
+  std::string error;
+  ASSERT_TRUE(simfw_set_variable(fw, vorn_guid, "X", {1, 2}, 0, &error)) << error;
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find(" X 0x7 0102"), std::string::npos) << text;
 }
 
 TEST_F(SimfwTest, SetVariableFollowsTheFirmwareRules) {
@@ -681,6 +686,7 @@ TEST(SimfwKeys, TerminalAndPipeBytesDecodeToFirmwareKeys) {
       {"\x1b\x1b", false, {{23, 0, 0}, {23, 0, 0}}},
       {"\x1bx", false, {{23, 0, 0}, {0, 'x', 0}}},
       {"\x1bx", true, {{0, 'x', A}}},
+      {"\x1b\r", true, {{23, 0, 0}, {0, '\r', 0}}},
       {"\x1b[200~", false, {}},
       {"\xc3\xa9\xe2\x82\xac", false, {{0, 0xe9, 0}, {0, 0x20ac, 0}}},
       {"\xf0\x9f\x98\x80\xff", false, {{0, 0xfffd, 0}, {0, 0xfffd, 0}}},

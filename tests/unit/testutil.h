@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Small helpers shared by the unit tests: scratch folders, shell commands,
-// host files, and disks served from memory (for damaged copies of real images).
+// host files, whole-file reads through the boot loader, device names, and
+// disks served from memory (for damaged copies of real images) or blank.
 #pragma once
 
 #include <stdio.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
@@ -27,9 +29,11 @@ inline bool have_tool(const char *name) {
   return system(cmd.c_str()) == 0;
 }
 
-// Runs a shell command quietly; true on exit status 0.
+// Runs a shell command quietly; true on exit status 0. The command runs as a
+// group, so that all of it is quiet and a redirection of its own to a file
+// still writes that file.
 inline bool sh(const std::string &cmd) {
-  return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  return system(("{ " + cmd + "\n} >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Standard output of a shell command.
@@ -56,37 +60,74 @@ inline void write_host(const std::string &path, const bytes_t &b) {
   f.write((const char *)b.data(), b.size());
 }
 
-// A temporary folder removed when the process ends.
+// A temporary folder removed when the process ends. Only the process that made
+// it removes it: a death test's child that exits through exit() runs the same
+// exit handlers, and must not take the folder from the tests still to come.
 inline const std::string &scratch_dir() {
+  static pid_t owner;
   static std::string *dir = [] {
     char tmpl[] = "/tmp/vorn-test-XXXXXX";
-    std::string *d = new std::string(mkdtemp(tmpl));
-    atexit([] { (void)system(("rm -rf '" + scratch_dir() + "'").c_str()); });
+    if (!mkdtemp(tmpl)) {
+      perror("scratch_dir: mkdtemp");
+      abort();
+    }
+    std::string *d = new std::string(tmpl);
+    owner = getpid();
+    atexit([] {
+      if (getpid() == owner)
+        (void)system(("rm -rf '" + scratch_dir() + "'").c_str());
+    });
     return d;
   }();
   return *dir;
 }
 
+// True when s ends with tail (error messages carry a location in front).
+inline bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The names of every device, in the order the device layer lists them.
+inline std::vector<std::string> device_names() {
+  std::vector<std::string> names;
+  vorn_device_iterate(
+      [](const char *name, void *data) {
+        ((std::vector<std::string> *)data)->push_back(name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+// A file as it is stored: no decompression and no signature checks.
+inline constexpr vorn_file_type_t raw_file_type = VORN_FILE_TYPE_CAT | VORN_FILE_TYPE_NO_DECOMPRESS;
+
 // The whole content of a file read through the boot loader, or an error code.
 struct read_result {
+  bool opened = false;  // the open succeeded (an error may still come from a read)
   vorn_err_t err = VORN_ERR_NONE;
   std::string msg;
+  uint64_t size = 0;  // the size the open reported
   bytes_t data;
 };
-inline read_result read_vorn_file(const std::string &name,
-                                  vorn_file_type_t type = VORN_FILE_TYPE_CAT |
-                                                          VORN_FILE_TYPE_NO_DECOMPRESS) {
+// Reads in pieces of chunk bytes, so that tests can make reads cross block and
+// cluster boundaries at odd places.
+inline read_result read_vorn_file(const std::string &name, vorn_file_type_t type = raw_file_type,
+                                  size_t chunk = 65536) {
   read_result r;
   vorn_errno = VORN_ERR_NONE;
   vorn_file_t f = vorn_file_open(name.c_str(), type);
   if (!f) {
     r.err = vorn_errno;
     r.msg = vorn_errmsg;
+    vorn_errno = VORN_ERR_NONE;
     return r;
   }
-  char buf[65536];
+  r.opened = true;
+  r.size = vorn_file_size(f);
+  std::vector<char> buf(chunk ? chunk : 1);
   for (;;) {
-    vorn_ssize_t n = vorn_file_read(f, buf, sizeof(buf));
+    vorn_ssize_t n = vorn_file_read(f, buf.data(), buf.size());
     if (n < 0) {
       r.err = vorn_errno ? vorn_errno : VORN_ERR_READ_ERROR;
       r.msg = vorn_errmsg;
@@ -94,8 +135,9 @@ inline read_result read_vorn_file(const std::string &name,
     }
     if (n == 0)
       break;
-    r.data.insert(r.data.end(), buf, buf + n);
+    r.data.insert(r.data.end(), buf.begin(), buf.begin() + n);
   }
+  vorn_errno = VORN_ERR_NONE;  // a read's error is kept in r, not passed to the close
   (void)vorn_file_close(f);
   vorn_errno = VORN_ERR_NONE;
   return r;
@@ -169,5 +211,14 @@ inline std::string memdisk_put(const std::string &name, bytes_t bytes, unsigned 
   img.reads = 0;
   return "mem:" + name;
 }
+
+// Operations for test disks that hold only zeros, under a filesystem of the
+// test's own that never looks at the sectors.
+inline void blank_disk_close(vorn_disk *) {}
+inline vorn_err_t blank_disk_read(vorn_disk *disk, vorn_disk_addr_t, vorn_size_t count, char *buf) {
+  memset(buf, 0, count << disk->log_sector_size);
+  return VORN_ERR_NONE;
+}
+inline int blank_disk_iterate(vorn_disk_dev_iterate_hook_t, void *, vorn_disk_pull_t) { return 0; }
 
 }  // namespace vorn_test

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/command.h>
 #include <vorn/disk.h>
@@ -32,13 +33,8 @@ vorn_err_t disk_open(const char *name, struct vorn_disk *disk) {
   disk->total_sectors = 64;
   return VORN_ERR_NONE;
 }
-void disk_close(struct vorn_disk *) {}
-vorn_err_t disk_read(struct vorn_disk *, vorn_disk_addr_t, vorn_size_t count, char *buf) {
-  memset(buf, 0, count << 9);
-  return VORN_ERR_NONE;
-}
-int disk_iterate(vorn_disk_dev_iterate_hook_t, void *, vorn_disk_pull_t) { return 0; }
-struct vorn_disk_dev test_disk = {"utdisk", 98, disk_iterate, disk_open, disk_close, disk_read,
+struct vorn_disk_dev test_disk = {"utdisk", 98, vorn_test::blank_disk_iterate, disk_open,
+                                  vorn_test::blank_disk_close, vorn_test::blank_disk_read,
                                   nullptr, nullptr};
 
 vorn_err_t fs_dir(vorn_device_t device, const char *, vorn_fs_dir_hook_t, void *) {

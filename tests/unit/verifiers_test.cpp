@@ -9,6 +9,7 @@
 #include <string>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/disk.h>
 #include <vorn/err.h>
@@ -35,19 +36,18 @@ template <int N> vorn_err_t disk_open(const char *name, struct vorn_disk *disk) 
   disk->id = N;
   return VORN_ERR_NONE;
 }
-void disk_close(struct vorn_disk *) {}
-vorn_err_t disk_read(struct vorn_disk *, vorn_disk_addr_t, vorn_size_t count, char *buf) {
-  memset(buf, 0, count << 9);
-  return VORN_ERR_NONE;
-}
-int disk_iterate(vorn_disk_dev_iterate_hook_t, void *, vorn_disk_pull_t) { return 0; }
+
+using vorn_test::blank_disk_close;
+using vorn_test::blank_disk_iterate;
+using vorn_test::blank_disk_read;
 
 test_disk disks[] = {
-    {"vtdisk", {"vtdisk", 99, disk_iterate, disk_open<0>, disk_close, disk_read, nullptr, nullptr}},
-    {"vtmem", {"vtmem", VORN_DISK_DEVICE_MEMDISK_ID, disk_iterate, disk_open<1>, disk_close,
-               disk_read, nullptr, nullptr}},
-    {"vtproc", {"vtproc", VORN_DISK_DEVICE_PROCFS_ID, disk_iterate, disk_open<2>, disk_close,
-                disk_read, nullptr, nullptr}},
+    {"vtdisk", {"vtdisk", 99, blank_disk_iterate, disk_open<0>, blank_disk_close, blank_disk_read,
+                nullptr, nullptr}},
+    {"vtmem", {"vtmem", VORN_DISK_DEVICE_MEMDISK_ID, blank_disk_iterate, disk_open<1>,
+               blank_disk_close, blank_disk_read, nullptr, nullptr}},
+    {"vtproc", {"vtproc", VORN_DISK_DEVICE_PROCFS_ID, blank_disk_iterate, disk_open<2>,
+                blank_disk_close, blank_disk_read, nullptr, nullptr}},
 };
 
 bool is_test_device(vorn_device_t dev) {
