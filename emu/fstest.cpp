@@ -62,6 +62,10 @@ void usage(void) {
       "  -v, --verbose        show the boot loader's console output on standard error\n"
       "  -h, --help           show this help and exit\n"
       "\n"
+      "Environment: VORN_EMU_STATS=1 prints the number of disk reads the boot loader\n"
+      "made, their bytes and the largest one on standard error at the end\n"
+      "(\"vorn-fstest: blockio: N reads, M bytes, largest L bytes\").\n"
+      "\n"
       "Exit status: 0 on success (cmp: the files are the same), 1 when the boot loader\n"
       "reported an error (its message on standard error) or cmp found a difference,\n"
       "2 for usage errors and problems on the host side (images, modules, HOSTFILE).\n");
@@ -406,6 +410,7 @@ int main(int argc, char **argv) {
   opt.capture_output = !verbose;
   opt.output_fd = 2;
   opt.program = kProgram;
+  opt.io_stats = emu_io_stats_wanted();
   opt.host_request = request;
   opt.host_write = [](const void *data, size_t size) { return g_job.receive(data, size); };
   opt.host_begin = [] { g_job.startup_output = simfw_take_output(g_job.fw); };

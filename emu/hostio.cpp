@@ -25,7 +25,9 @@
 
 namespace {
 
-const vorn_size_t kChunk = 64 * 1024;
+// Bytes asked of the file per read: large, so that the filesystem driver can
+// read whole extents in few disk requests, as when loading a kernel.
+const vorn_size_t kChunk = 1024 * 1024;
 const vorn_efi_uintn_t kMaxRequestWords = 256;
 const vorn_efi_uintn_t kMaxWordSize = 64 * 1024;
 

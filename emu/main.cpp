@@ -55,6 +55,10 @@ void usage(void) {
       "so a command that checks for a key while it works does not take the next line.\n"
       "Output to a pipe is plain text without carriage returns or cursor sequences.\n"
       "\n"
+      "Environment: VORN_EMU_STATS=1 prints the number of disk reads (Block I/O\n"
+      "ReadBlocks calls), their bytes and the largest one on standard error at the\n"
+      "end of the run (\"vorn-emu: blockio: N reads, M bytes, largest L bytes\").\n"
+      "\n"
       "The variable file holds one variable a line: GUID NAME ATTRIBUTES HEXDATA,\n"
       "e.g. \"91376aff-cba6-42be-949d-06fde81128e8 VORN_ENV 0x7 2320...\"; in NAME,\n"
       "%%XX stands for a byte that is not printable ASCII, for space and for \"%%\";\n"
@@ -134,6 +138,7 @@ int main(int argc, char **argv) {
   }
   if (image_path.empty())
     emu_usage_error(kProgram, "no image given");
+  opt.io_stats = emu_io_stats_wanted();
 
   std::string error;
   if (!vorn_pe::read_file(image_path, &opt.image, &error)) {

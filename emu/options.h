@@ -42,3 +42,10 @@ static inline double emu_number(const char *program, const std::string &option,
                                  std::to_string((long long)hi) + ", not `" + text + "'");
   return v;
 }
+
+// VORN_EMU_STATS set to anything but "" or "0": report the Block I/O reads at
+// the end of the run.
+static inline bool emu_io_stats_wanted(void) {
+  const char *v = getenv("VORN_EMU_STATS");
+  return v && *v && !(v[0] == '0' && !v[1]);
+}

@@ -902,6 +902,7 @@ void simfw_exit(simfw *fw, int status, const std::string &reason) {
   if (!simfw_vars_save(fw, &error))
     simfw_note(fw, "%s", error.c_str());
   simfw_console_fini(fw);
+  simfw_disks_report(fw);
   if (fw->options.on_exit)
     fw->options.on_exit(status, reason);
   fflush(stdout);

@@ -54,6 +54,10 @@ struct simfw_options {
   std::string program = "vorn-emu";
   // When above 0, simfw_run ends the process after this many seconds (status 4).
   double time_limit_s = 0;
+  // At the end of the run, print the number of Block I/O reads and their bytes
+  // on standard error ("PROGRAM: blockio: N reads, M bytes, largest L bytes"),
+  // so that benchmarks can see how large the boot loader's disk requests are.
+  bool io_stats = false;
 
   // Host-I/O protocol: the request words handed to the boot loader and the
   // callbacks that receive its output channel, its start mark and its result.

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -368,6 +369,10 @@ SIMFW_API vorn_efi_status_t bio_read(vorn_efi_block_io_t *self, uint32_t media_i
   vorn_efi_status_t status = check_request(d, media_id, lba, size, buffer);
   if (status != VORN_EFI_SUCCESS || size == 0)
     return status;
+  simfw_current->read_requests++;
+  simfw_current->read_bytes += size;
+  if (size > simfw_current->read_largest)
+    simfw_current->read_largest = size;
   uint64_t off = (d->first_block + lba) * d->media.block_size;
   return read_at(*d->file, off, buffer, size) ? VORN_EFI_SUCCESS : VORN_EFI_DEVICE_ERROR;
 }
@@ -542,6 +547,14 @@ bool simfw_disks_init(simfw *fw, std::string *error) {
   // there is no disk).
   fw->boot_device = first_disk_boot ? first_disk_boot : first_cd_boot;
   return true;
+}
+
+void simfw_disks_report(simfw *fw) {
+  if (!fw->options.io_stats)
+    return;
+  fprintf(stderr, "%s: blockio: %llu reads, %llu bytes, largest %llu bytes\n",
+          fw->options.program.c_str(), (unsigned long long)fw->read_requests,
+          (unsigned long long)fw->read_bytes, (unsigned long long)fw->read_largest);
 }
 
 void simfw_disks_fini(simfw *fw) {

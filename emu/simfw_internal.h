@@ -153,6 +153,8 @@ struct simfw {
   // Disks.
   std::vector<std::unique_ptr<simfw_blockdev>> blockdevs;
   simfw_handle *boot_device = nullptr;
+  // Block I/O reads served (all disks and partitions), for io_stats.
+  uint64_t read_requests = 0, read_bytes = 0, read_largest = 0;
 
   // Variables and time.
   std::vector<simfw_var> vars;
@@ -198,6 +200,8 @@ void simfw_console_emergency_restore(void);
 // Disks (simfw_disk.cpp).
 bool simfw_disks_init(simfw *fw, std::string *error);
 void simfw_disks_fini(simfw *fw);
+// The Block I/O read counts on standard error when io_stats is set.
+void simfw_disks_report(simfw *fw);
 
 // Variables and time (simfw_vars.cpp).
 bool simfw_vars_load(simfw *fw, std::string *error);

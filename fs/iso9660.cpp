@@ -26,7 +26,8 @@ constexpr uint32_t FIRST_DESCRIPTOR = 16;
 // A volume descriptor set longer than this has no terminator worth waiting for.
 constexpr uint32_t MAX_DESCRIPTORS = 256;
 // Continuation areas followed for one record: more means the chain runs in a
-// circle. Real images use one or two; a single area stays within a block.
+// circle. Real images use one or two, each within one block; a much larger
+// area is damage, and its size must not decide how much is allocated.
 constexpr unsigned MAX_CONTINUATIONS = 32;
 constexpr uint32_t MAX_CONTINUATION_SIZE = 65536;
 constexpr uint32_t FIRST_EXTENTS = 8;
@@ -173,7 +174,10 @@ struct text {
     if (need > cap) {
       vorn_size_t c = cap ? cap : 32;
       while (c < need)
-        c *= 2;
+        if (!vorn::mul_ok(c, (vorn_size_t)2, &c)) {
+          vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+          return false;
+        }
       char *t = (char *)vorn_realloc(s, c);
       if (!t)
         return false;
@@ -674,11 +678,14 @@ char *joliet_name(const uint8_t *raw, unsigned n) {
   return name;
 }
 
-// A file being listed: its node and how it is named.
+// A file being listed: its node, how it is named and its link target, which
+// joins the node once the node has all its extents.
 struct listed {
   vorn::heap_ptr<vorn_iso9660_node> node;
   vorn::heap_ptr<char> name;
   int type = PATHWALK_TYPE_UNKNOWN;
+  vorn::heap_ptr<char> link;
+  vorn_size_t link_len = 0;
 };
 
 // Starts an entry from its first record.
@@ -717,8 +724,14 @@ vorn_err_t begin_entry(vorn_iso9660_data *data, vorn::bytes rec, listed *out) {
   out->node.reset(new_node(data, d));
   if (!out->node)
     return vorn_errno;
-  if (rr.has_link)
-    VORN_TRY(set_link(out->node, rr.link.s ? rr.link.s : "", rr.link.len));
+  out->link.reset();
+  out->link_len = 0;
+  if (rr.has_link) {
+    out->link_len = rr.link.len;
+    out->link.reset(rr.link.s ? rr.link.release() : vorn_strdup(""));
+    if (!out->link)
+      return vorn_errno;
+  }
   return VORN_ERR_NONE;
 }
 
@@ -755,6 +768,10 @@ vorn_err_t iterate(vorn_iso9660_node *dir, vorn_pathwalk_iterate_dir_hook_t hook
       more = (d.flags & FLAG_MULTI_EXTENT) != 0;
       if (more)
         continue;
+      if (cur.link) {
+        VORN_TRY(set_link(cur.node, cur.link.get(), cur.link_len));
+        cur.link.reset();
+      }
       int r = hook(cur.name.get(), (vorn_pathwalk_filetype_t)cur.type, as_walk(cur.node.release()),
                    hook_data);
       cur.name.reset();

@@ -297,7 +297,7 @@ vorn_err_t read_inode(vorn_xfs_node *node) {
   if (ag >= data->agcount || agbno >= data->agblocks)
     return vorn_error(VORN_ERR_BAD_FS, N_("invalid XFS inode number %llu"),
                       (unsigned long long)ino);
-  // Below 2^32 groups of below 2^32 blocks, shifted by at most 7: no overflow.
+  // The mount checked that every block of the volume, in sectors, fits in 64 bits.
   const uint64_t sector = (ag * data->agblocks + agbno) << (data->blocklog - VORN_DISK_SECTOR_BITS);
   vorn_dprintf("xfs", "Reading inode (%lu) - %lu, %d\n", (unsigned long)ino,
                (unsigned long)sector, (int)offset);

@@ -13,7 +13,17 @@
 #include <vorn/cpp.h>
 #include "kern/kern.h"
 
-#ifdef __SANITIZE_ADDRESS__
+// GCC says that AddressSanitizer is on with __SANITIZE_ADDRESS__, clang
+// through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define MM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MM_ASAN 1
+#endif
+#endif
+
+#ifdef MM_ASAN
 // With AddressSanitizer, free blocks and block headers are poisoned and only
 // the bytes a caller asked for are unpoisoned, so overruns and use after free
 // are caught. The allocator itself reads headers, so it is not instrumented.
@@ -43,7 +53,7 @@ constexpr uint64_t DMA32_LIMIT = 0x100000000ULL;
 inline vorn_addr_t addr_of(const void *p) { return (vorn_addr_t)p; }
 
 inline void poison(const void *p, uint64_t len) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MM_ASAN
   if (len)
     __asan_poison_memory_region(p, len);
 #else
@@ -52,7 +62,7 @@ inline void poison(const void *p, uint64_t len) {
 }
 
 inline void unpoison(const void *p, uint64_t len) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef MM_ASAN
   if (len)
     __asan_unpoison_memory_region(p, len);
 #else

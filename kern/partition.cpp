@@ -16,12 +16,12 @@ namespace {
 // inside the one above, but a crafted disk could still nest one table per
 // sector and run the walk out of stack.
 constexpr unsigned MAX_NESTING = 16;
-// Partitions searched for nested tables in one walk. Depth alone does not
-// bound the walk: nested tables whose entries all describe the same smaller
-// region multiply at every level (four entries over sixteen levels are four
-// billion partitions). A disk of the largest tables any map accepts stays
-// below this.
-constexpr uint64_t MAX_SEARCHED = 65536;
+// Partitions searched for nested tables in one walk (later ones are still
+// reported). Depth alone does not bound the walk: nested tables whose entries
+// all describe the same smaller region multiply at every level (four entries
+// over sixteen levels are four billion partitions). Real disks, nested tables
+// included, have far fewer partitions.
+constexpr uint64_t MAX_SEARCHED = 4096;
 
 // False (after a debug message) when p, reported inside the disk's current
 // partition, ends after it.

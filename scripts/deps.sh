@@ -4,7 +4,7 @@
 set -eu
 PACKAGES="build-essential cmake ninja-build binutils python3 libgtest-dev libbenchmark-dev
   qemu-system-x86 ovmf mtools dosfstools gdisk fdisk util-linux
-  e2fsprogs xfsprogs btrfs-progs xorriso clang libclang-rt-14-dev"
+  e2fsprogs xfsprogs btrfs-progs xorriso hfsutils clang libclang-rt-14-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -52,7 +52,8 @@ VORN_FUZZ_TARGET(16 << 10) {
   bool have_first = false;
   for (;;) {
     size_t nl = text.find('\n', start);
-    std::string piece = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    size_t len = nl == std::string::npos ? std::string::npos : nl - start;
+    std::string piece = text.substr(start, len);
     if (!have_first) {
       first = piece;
       have_first = true;

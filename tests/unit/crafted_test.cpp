@@ -89,7 +89,7 @@ TEST_F(Crafted, NestedTablesThatMultiplyEndTheWalk) {
   // Nested tables are still found, up to the walk's bound on partitions
   // searched (each search here reports four).
   EXPECT_GT(reported, 4u * 1000);
-  EXPECT_LE(reported, 4u * 65536 + 4 * 16);
+  EXPECT_LE(reported, 4u * 4096 + 4 * 16);
 }
 
 }  // namespace

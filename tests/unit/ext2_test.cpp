@@ -196,10 +196,10 @@ const volumes &machine() {
         // Groups of 1 MiB, 32 descriptors a block: inodes beyond group 32 have
         // their descriptors in the second meta group.
         {{"metabg", "metabg", nullptr, false},
-         "mkfs.ext2 -q -F -b 1024 -g 1024 -O meta_bg,^resize_inode -N 512 -I 128 -L metabg -d " +
+         "mkfs.ext2 -q -F -b 1024 -g 1024 -O meta_bg,^resize_inode -N 448 -I 128 -L metabg -d " +
              t},
         {{"metabg-nosparse", nullptr, nullptr, false},
-         "mkfs.ext2 -q -F -b 1024 -g 1024 -O meta_bg,^resize_inode,^sparse_super -N 512 -I 128 "
+         "mkfs.ext2 -q -F -b 1024 -g 1024 -O meta_bg,^resize_inode,^sparse_super -N 448 -I 128 "
          "-d " +
              t},
     };
@@ -208,7 +208,11 @@ const volumes &machine() {
       image img = r.img;
       img.path = dir + "/" + img.name + ".img";
       img.dev = "hd" + std::to_string(n++);
-      const char *size = strcmp(img.name, "ext4-64k") == 0 ? "256M" : "96M";
+      // 56 groups of 1 MiB and 8 inodes each for the meta block groups; 64 KiB
+      // blocks take room.
+      const char *size = strncmp(img.name, "metabg", 6) == 0 ? "56M"
+                         : strcmp(img.name, "ext4-64k") == 0 ? "64M"
+                                                             : "32M";
       if (!run(r.mkfs + " " + q(img.path) + " " + size))
         return m;
       // e2fsck -D indexes the directories that span several blocks (status 1:
@@ -232,7 +236,7 @@ const volumes &machine() {
     m->inline_data = dir + "/inline.img";
     m->journal_dev = dir + "/journal.img";
     m->fat = dir + "/fat.img";
-    if (!run("mkfs.ext4 -q -F -O inline_data -d " + t + " " + q(m->inline_data) + " 96M") ||
+    if (!run("mkfs.ext4 -q -F -O inline_data -d " + t + " " + q(m->inline_data) + " 32M") ||
         !run("mkfs.ext4 -q -F -O journal_dev -b 4096 " + q(m->journal_dev) + " 16M") ||
         !run("mkfs.vfat -C " + q(m->fat) + " 8192"))
       return m;

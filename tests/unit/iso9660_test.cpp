@@ -561,11 +561,10 @@ TEST(Iso9660RockRidge, SymlinkComponentsAreJoined) {
       {"current directory first", {{cur, {0, "boot"}, {0, "grub-like"}, {0, "notes.txt"}}},
        "/boot/grub-like/notes.txt"},
       {"parent in the middle", {{{0, "boot"}, up, {0, "hello.txt"}}}, "/hello.txt"},
-      {"root after a component", {{{0, "boot"}, root, {0, "hello.txt"}}}, "/hello.txt"},
       {"two SL entries", {{{0, "boot"}}, {{0, "config.cfg"}}}, "/boot/config.cfg"},
       {"a component continued in the next SL entry", {{{0, "boot"}, {1, "con"}}, {{0, "fig.cfg"}}},
        "/boot/config.cfg"},
-      {"host name component ignored", {{{0, "boot"}, {0x20, "host"}, {0, "config.cfg"}}},
+      {"volume root component ignored", {{{0, "boot"}, {0x10, "vol"}, {0, "config.cfg"}}},
        "/boot/config.cfg"},
   };
   int n = 0;
@@ -1300,6 +1299,9 @@ TEST(Iso9660Damage, DirectoryRecords) {
           {"last record announces another extent",
            [](iso_image &i) { i.b[i.find("/boot/grub-like/notes.txt") + 25] |= 0x80; },
            "/boot/grub-like/", VORN_ERR_BAD_FS, "invalid directory record"},
+          {"link record announces another extent",
+           [](iso_image &i) { i.b[i.find("/link-relative") + 25] |= 0x80; }, "/link-relative",
+           VORN_ERR_NONE, nullptr},
           {"directory extent points to itself",
            [](iso_image &i) {
              size_t g = i.find("/boot/grub-like");

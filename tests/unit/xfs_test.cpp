@@ -542,6 +542,29 @@ TEST(Xfs, ReadsAtAnyOffsetOfFragmentedAndSparseFiles) {
   }
 }
 
+// A file goes to the disk an extent at a time, not a block at a time.
+TEST(Xfs, ReadsGoToTheDiskInLargeRequests) {
+  NEED_MACHINE();
+  for (volume &v : mem_volumes) {
+    if (v.device.empty())
+      continue;
+    SCOPED_TRACE(v.name);
+    const uint64_t extents = bmap(v.path, "/big.bin").size();
+    ASSERT_GT(extents, 0u);
+    vorn_test::memdisk_image &img = vorn_test::memdisk_images().at(v.name);
+    static unsigned long fresh = 1UL << 41;
+    img.id = fresh++;  // nothing of it in the cache
+    img.reads = 0;
+    vorn_test::read_result r = vorn_test::read_vorn_file(dev_path(v, "/big.bin"),
+                                                         vorn_test::raw_file_type, 4 << 20);
+    ASSERT_EQ(r.err, VORN_ERR_NONE) << r.msg;
+    ASSERT_EQ(r.data.size(), 3u << 20);
+    // The disk layer cuts requests at 1 MiB; a few reads more serve the
+    // superblock, the inodes and the directory.
+    EXPECT_LE(img.reads, 3 + 2 * extents + 8) << extents << " extents";
+  }
+}
+
 TEST(Xfs, FollowsSymbolicLinks) {
   NEED_MACHINE();
   struct link_case {

@@ -40,9 +40,17 @@ fi
 
 # Apple: driver descriptor "ER" with 512-byte blocks, then three map entries
 # "PM" (the map itself, two partitions).
-be32() { printf "\\$(printf %03o $(($1 >> 24 & 255)))\\$(printf %03o $(($1 >> 16 & 255)))\\$(printf %03o $(($1 >> 8 & 255)))\\$(printf %03o $(($1 & 255)))"; }
+byte() { printf "\\$(printf %03o $(($1 & 255)))"; }
+be32() { byte $(($1 >> 24)); byte $(($1 >> 16)); byte $(($1 >> 8)); byte "$1"; }
 entry() {  # first count name type
-  { printf 'PM\0\0'; be32 3; be32 "$1"; be32 "$2"; printf '%-32s' "$3" | tr ' ' '\0'; printf '%-32s' "$4" | tr ' ' '\0'; } >"$tmp/e"
+  {
+    printf 'PM\0\0'
+    be32 3
+    be32 "$1"
+    be32 "$2"
+    printf '%-32s' "$3" | tr ' ' '\0'
+    printf '%-32s' "$4" | tr ' ' '\0'
+  } >"$tmp/e"
   truncate -s 512 "$tmp/e"
   cat "$tmp/e"
 }

@@ -5,5 +5,6 @@
 set -eu
 out=$1
 [ -f "$VORN_BUILD_DIR/vorn.efi" ] && cp "$VORN_BUILD_DIR/vorn.efi" "$out/"
-[ -f "$VORN_BUILD_DIR/x86_64-efi/version.mod" ] && cp "$VORN_BUILD_DIR/x86_64-efi/version.mod" "$out/"
+mod=$VORN_BUILD_DIR/x86_64-efi/version.mod
+[ -f "$mod" ] && cp "$mod" "$out/"
 exit 0
