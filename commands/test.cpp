@@ -372,7 +372,7 @@ vorn_err_t evaluate(int argc, char **argv, bool *result) {
 vorn_err_t cmd_test(vorn_command_t, int argc, char **argv) {
   if (argc > 0 && vorn_strcmp(argv[argc - 1], "]") == 0)
     argc--;
-  bool result;
+  bool result = false;
   VORN_TRY(evaluate(argc, argv, &result));
   return result ? VORN_ERR_NONE : vorn_error(VORN_ERR_TEST_FAILURE, N_("false"));
 }

@@ -43,7 +43,8 @@ Options:
 
 Images and the work folder go to \${TMPDIR:-/tmp} as sparse files; one image
 exists at a time. xfs is filled through a loop mount (so run as root); a
-filesystem whose tools are missing is skipped with a note.
+filesystem whose tools are missing is skipped with a note. fat is filled through
+a loop mount too when run as root, else with mcopy (slow for many entries).
 
 Exit status: 0 when every chosen filesystem was measured or skipped for missing
 tools, 1 when a measurement failed (the reason on standard error), 2 for usage
@@ -146,19 +147,38 @@ EOF
 image_mib() { echo $((size_mib + size_mib / 4 + $1)); }
 has() { command -v "$1" >/dev/null; }
 
+# fill_mounted IMAGE TYPE: copies the tree in through a loop mount.
+fill_mounted() {
+  mkdir -p "$mnt" || return 1
+  mount -t "$2" -o loop "$1" "$mnt" || return 1
+  mounted=1
+  local status=0
+  cp -r "$tree/." "$mnt/" || status=1
+  umount "$mnt" || status=1
+  mounted=0
+  return "$status"
+}
+
 # make_FS IMAGE: makes the image; sets attach (vorn-fstest options) and dev
-# (the device name in paths). Returns 3 when a tool is missing (note printed).
+# (the device name in paths). Returns 3 when a tool is missing (note printed),
+# 1 when a step failed (its tool's messages in the log). Every step is checked
+# here: the caller's "||" turns off set -e inside.
 make_fat() {
   for t in mkfs.vfat mcopy; do has "$t" || { note "fat skipped: $t is not installed"; return 3; }; done
-  truncate -s "$(image_mib 64)M" "$1"
-  mkfs.vfat -F 32 -n VORNBENCH "$1" >/dev/null
-  mcopy -i "$1" -s -Q "$tree/big.bin" "$tree/many" ::/
+  truncate -s "$(image_mib 64)M" "$1" || return 1
+  mkfs.vfat -F 32 -n VORNBENCH "$1" || return 1
+  # mcopy checks every new name against the whole directory, which takes many
+  # minutes for thousands of entries: fill through a loop mount when possible.
+  if [ "$(id -u)" != 0 ] || ! fill_mounted "$1" vfat; then
+    echo "fat: filling with mcopy (slow for a large --entries)" >&2
+    mcopy -i "$1" -s -Q "$tree/big.bin" "$tree/many" ::/ || return 1
+  fi
   attach=(--disk "$1") dev=hd0
 }
 make_ext4() {
   has mkfs.ext4 || { note "ext4 skipped: mkfs.ext4 is not installed"; return 3; }
-  truncate -s "$(image_mib 64)M" "$1"
-  mkfs.ext4 -q -F -L vornbench -d "$tree" "$1"
+  truncate -s "$(image_mib 64)M" "$1" || return 1
+  mkfs.ext4 -q -F -L vornbench -d "$tree" "$1" || return 1
   attach=(--disk "$1") dev=hd0
 }
 make_xfs() {
@@ -166,21 +186,15 @@ make_xfs() {
   local mib
   mib=$(image_mib 128)
   [ "$mib" -ge 320 ] || mib=320  # mkfs.xfs refuses volumes below 300 MB
-  truncate -s "${mib}M" "$1"
-  mkfs.xfs -q -f -L vornbench "$1"
-  mkdir -p "$mnt"
-  mount -o loop "$1" "$mnt"
-  mounted=1
-  cp -a "$tree/." "$mnt/"
-  umount "$mnt"
-  mounted=0
+  truncate -s "${mib}M" "$1" || return 1
+  mkfs.xfs -q -f -L vornbench "$1" || return 1
+  fill_mounted "$1" xfs || return 1
   attach=(--disk "$1") dev=hd0
 }
 make_btrfs() {
   has mkfs.btrfs || { note "btrfs skipped: mkfs.btrfs is not installed"; return 3; }
-  truncate -s "$(image_mib 256)M" "$1"
-  mkfs.btrfs -q -f -L vornbench --rootdir "$tree" "$1" >/dev/null 2>&1 ||
-    mkfs.btrfs -f -L vornbench --rootdir "$tree" "$1"
+  truncate -s "$(image_mib 256)M" "$1" || return 1
+  mkfs.btrfs -q -f -L vornbench --rootdir "$tree" "$1" || return 1
   attach=(--disk "$1") dev=hd0
 }
 iso_opts() {
@@ -190,13 +204,13 @@ iso_opts() {
 make_iso9660() {
   has xorriso || { note "iso9660 skipped: xorriso is not installed"; return 3; }
   # shellcheck disable=SC2046
-  xorriso -as mkisofs -R $(iso_opts) -V VORNBENCH -o "$1" "$tree" >/dev/null 2>&1
+  xorriso -as mkisofs -R $(iso_opts) -V VORNBENCH -o "$1" "$tree" || return 1
   attach=(--cdrom "$1") dev=cd0
 }
 make_hfsplus() {
   has xorriso || { note "hfsplus skipped: xorriso is not installed"; return 3; }
   # shellcheck disable=SC2046
-  xorriso -as mkisofs -R $(iso_opts) -hfsplus -V VORNBENCH -o "$1" "$tree" >/dev/null 2>&1
+  xorriso -as mkisofs -R $(iso_opts) -hfsplus -V VORNBENCH -o "$1" "$tree" || return 1
   local index
   index=$(python3 "$top/tests/hfsplus/hfsimage.py" partition "$1" | awk '{ print $1 }')
   [ -n "$index" ] || { echo "no Apple_HFS partition in the image"; return 1; }

@@ -102,7 +102,7 @@ while IFS= read -r f; do
   check_cmp "cmp-$n" "$f" "${single[@]}"
 done <<<"$files"
 for link in /link-relative:/hello.txt /boot/link-up:/hello.txt /link-absolute:/boot/config.cfg \
-  /link-dir/notes.txt:/boot/grub-like/notes.txt; do
+  /link-dir/notes.txt:/boot/loader-files/notes.txt; do
   run link "${single[@]}" cmp "(hd0)${link%%:*}" "$tree${link##*:}"
   expect_ok "link ${link%%:*}"
 done

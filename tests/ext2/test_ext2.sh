@@ -104,7 +104,7 @@ done <"$work/want/dirs"
 deep=$(cd "$tree" && find deep -name bottom.txt)
 files=()
 while IFS= read -r f; do files+=("/$f"); done < <(cd "$tree" && find . -maxdepth 1 -type f -printf '%P\n')
-for f in boot/vmlinuz-fake boot/config.cfg boot/grub-like/notes.txt "$deep"; do files+=("/$f"); done
+for f in boot/vmlinuz-fake boot/config.cfg boot/loader-files/notes.txt "$deep"; do files+=("/$f"); done
 for f in "$tree"/sizes/*; do files+=("/sizes/${f##*/}"); done
 for i in $(seq 0 250 2999); do files+=("$(printf '/many/entry-%05d' "$i")"); done
 for f in "${files[@]}"; do
@@ -115,7 +115,7 @@ done
 
 # Links: relative, up, absolute, through a directory; dangling and looping.
 for pair in "/link-relative|/hello.txt" "/boot/link-up|/hello.txt" \
-  "/link-absolute|/boot/config.cfg" "/link-dir/notes.txt|/boot/grub-like/notes.txt"; do
+  "/link-absolute|/boot/config.cfg" "/link-dir/notes.txt|/boot/loader-files/notes.txt"; do
   run link --disk "$work/disk.img" cmp "$dev${pair%%|*}" "$tree${pair##*|}"
   [ "$status" -eq 0 ] || fail "link ${pair%%|*}: $(cat "$work/link.out" "$work/link.err" | tail -n 2)"
 done

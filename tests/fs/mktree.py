@@ -51,10 +51,10 @@ def main():
     add_file("/\u00fcn\u00efc\u00f6d\u00e9-\u540d\u524d.txt", "utf-8 name\n".encode())
     add_file("/Mixed Case Name.TXT", b"mixed case\n")
     add_dir("/boot")
-    add_dir("/boot/grub-like")
+    add_dir("/boot/loader-files")
     add_file("/boot/vmlinuz-fake", bytes(rng.getrandbits(8) for _ in range(300000)))
     add_file("/boot/config.cfg", b"set timeout=5\nmenuentry 'x' { true }\n")
-    add_file("/boot/grub-like/notes.txt", b"notes\n")
+    add_file("/boot/loader-files/notes.txt", b"notes\n")
     # Exactly one, two and many filesystem blocks, and one byte either side.
     add_dir("/sizes")
     for n in (511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097):
@@ -82,7 +82,7 @@ def main():
             "/link-relative": "hello.txt",
             "/boot/link-up": "../hello.txt",
             "/link-absolute": "/boot/config.cfg",
-            "/link-dir": "boot/grub-like",
+            "/link-dir": "boot/loader-files",
             "/link-dangling": "does-not-exist",
             "/link-loop-a": "link-loop-b",
             "/link-loop-b": "link-loop-a",

@@ -102,7 +102,7 @@ done <"$work/want/files"
 
 # Links: relative, up, absolute, through a directory; dangling and looping.
 for pair in "/link-relative|/hello.txt" "/boot/link-up|/hello.txt" \
-  "/link-absolute|/boot/config.cfg" "/link-dir/notes.txt|/boot/grub-like/notes.txt"; do
+  "/link-absolute|/boot/config.cfg" "/link-dir/notes.txt|/boot/loader-files/notes.txt"; do
   same "$disk" "$dev" "${pair%%|*}" "$tree${pair##*|}"
 done
 run dangling --disk "$disk" cat "$dev/link-dangling"
@@ -117,7 +117,7 @@ expect_err notfile "not a regular file"
 
 # Names match without regard to case on HFS+.
 same "$disk" "$dev" "/MIXED CASE NAME.txt" "$tree/Mixed Case Name.TXT"
-same "$disk" "$dev" "/BOOT/GRUB-LIKE/Notes.Txt" "$tree/boot/grub-like/notes.txt"
+same "$disk" "$dev" "/BOOT/LOADER-FILES/Notes.Txt" "$tree/boot/loader-files/notes.txt"
 
 # The ISO 9660 view of the same image is another driver's; both views hold
 # the same files.

@@ -140,7 +140,7 @@ check_files --disk "$work/rrj.iso" hd0
 
 # Symbolic links, relative and absolute, to a directory, dangling, in a circle.
 for pair in "link-relative|hello.txt" "boot/link-up|hello.txt" \
-  "link-absolute|boot/config.cfg" "link-dir/notes.txt|boot/grub-like/notes.txt"; do
+  "link-absolute|boot/config.cfg" "link-dir/notes.txt|boot/loader-files/notes.txt"; do
   run link --cdrom "$work/rrj.iso" cmp "(cd0)/${pair%%|*}" "$tree/${pair##*|}"
   [ "$status" -eq 0 ] || fail "link ${pair%%|*}: $(cat "$work/link.err")"
 done

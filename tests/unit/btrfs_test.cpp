@@ -344,8 +344,8 @@ TEST(BtrfsPaths, SymbolicLinksAndBadPaths) {
   expect_file(hd(HD_SINGLE) + "/link-relative", read_host(t + "/hello.txt"));
   expect_file(hd(HD_SINGLE) + "/boot/link-up", read_host(t + "/hello.txt"));
   expect_file(hd(HD_SINGLE) + "/link-absolute", read_host(t + "/boot/config.cfg"));
-  expect_file(hd(HD_SINGLE) + "/link-dir/notes.txt", read_host(t + "/boot/grub-like/notes.txt"));
-  expect_file(hd(HD_SINGLE) + "/boot/./grub-like/../config.cfg", read_host(t + "/boot/config.cfg"));
+  expect_file(hd(HD_SINGLE) + "/link-dir/notes.txt", read_host(t + "/boot/loader-files/notes.txt"));
+  expect_file(hd(HD_SINGLE) + "/boot/./loader-files/../config.cfg", read_host(t + "/boot/config.cfg"));
   expect_file(hd(HD_SINGLE) + "/../hello.txt", read_host(t + "/hello.txt"));
   struct {
     const char *path;
@@ -921,7 +921,7 @@ TEST(BtrfsDamage, EveryAccessEndsInAnErrorNeverACrash) {
 // every path through it is finite, so every lookup ends.
 TEST(BtrfsDamage, ADirectoryCycleEnds) {
   NEED_MACHINE();
-  const tree_dump::item *gl = dir_item_named("grub-like");
+  const tree_dump::item *gl = dir_item_named("loader-files");
   ASSERT_NE(gl, nullptr);
   bytes_t b = single_image();
   ASSERT_TRUE(patch_node(b, gl->leaf, HDR + gl->itemoff, [](uint8_t *p) {
@@ -929,9 +929,9 @@ TEST(BtrfsDamage, ADirectoryCycleEnds) {
       p[i] = (uint8_t)((uint64_t)256 >> (8 * i));
   }));
   std::string dev = vorn_test::memdisk_put("cycle", std::move(b));
-  expect_file("(" + dev + ")/boot/grub-like/boot/grub-like/hello.txt",
+  expect_file("(" + dev + ")/boot/loader-files/boot/loader-files/hello.txt",
               read_host(machine().tree + "/hello.txt"));
-  listing l = list("(" + dev + ")/boot/grub-like/boot/grub-like");
+  listing l = list("(" + dev + ")/boot/loader-files/boot/loader-files");
   EXPECT_EQ(l.err, VORN_ERR_NONE) << l.msg;
   EXPECT_EQ(l.entries.count("many"), 1u);
   access_everything(dev);

@@ -561,7 +561,7 @@ TEST(Ext2Links, RelativeAbsoluteDanglingAndLooping) {
     expect_file(d + "/link-relative", hello);
     expect_file(d + "/boot/link-up", hello);
     expect_file(d + "/link-absolute", config);
-    expect_file(d + "/link-dir/notes.txt", read_host(m.tree + "/boot/grub-like/notes.txt"));
+    expect_file(d + "/link-dir/notes.txt", read_host(m.tree + "/boot/loader-files/notes.txt"));
     listing l = list_dir(img.dev, "/link-dir");
     EXPECT_EQ(l.err, VORN_ERR_NONE) << l.message;
     EXPECT_EQ(l.entries, (std::vector<entry>{{"notes.txt", false}}));
@@ -1069,20 +1069,20 @@ TEST(Ext2Damage, DirectoryBlocks) {
   }
 }
 
-// /boot/grub-like is made to name /boot itself: paths through it go round
+// /boot/loader-files is made to name /boot itself: paths through it go round
 // as far as they say and no further; listings end.
 TEST(Ext2Damage, DirectoryCycleEnds) {
   NEED_MACHINE();
   const volumes &m = machine();
   const image &img = m.get("ext4");
   bytes_t b = image_bytes(img.path);
-  const uint64_t e = dir_entry_offset(b, img.path, "/boot", "grub-like");
+  const uint64_t e = dir_entry_offset(b, img.path, "/boot", "loader-files");
   ASSERT_NE(e, 0u);
   put32(b, e, inode_number(img.path, "/boot"));
   std::string dev = vorn_test::memdisk_put("cycle", std::move(b));
   std::string path = "/boot";
   for (int i = 0; i < 40; i++)
-    path += "/grub-like";
+    path += "/loader-files";
   listing l = list_dir(dev, path);
   EXPECT_EQ(l.err, VORN_ERR_NONE) << l.message;
   EXPECT_TRUE(std::find(l.entries.begin(), l.entries.end(), entry{"config.cfg", false}) !=

@@ -175,7 +175,7 @@ const volumes &machine() {
     m->modify_date = be32(m->vol, 1024 + 20);
 
     std::istringstream info(vorn_test::sh_output(
-        m->tool + " info " + q(vol) + " /boot /boot/grub-like /big.bin /binary.dat /many"));
+        m->tool + " info " + q(vol) + " /boot /boot/loader-files /big.bin /binary.dat /many"));
     std::string key, path;
     while (info >> key) {
       if (key == "id") {
@@ -427,9 +427,9 @@ TEST(HfsplusDir, EntriesCarryIdentifiersTimesAndCaseFlags) {
     EXPECT_EQ((bool)root.info["hello.txt"].case_insensitive, !tv.case_sensitive);
     EXPECT_EQ((bool)root.info["boot"].case_insensitive, !tv.case_sensitive);
 
-    listing sub = list_dir(tv.device, "/boot/grub-like");
+    listing sub = list_dir(tv.device, "/boot/loader-files");
     ASSERT_EQ(sub.err, VORN_ERR_NONE) << sub.message;
-    EXPECT_EQ(sub.info["."].inode, ids.at("/boot/grub-like"));
+    EXPECT_EQ(sub.info["."].inode, ids.at("/boot/loader-files"));
     EXPECT_EQ(sub.info[".."].inode, ids.at("/boot"));
     EXPECT_TRUE(sub.info[".."].dir);
   }
@@ -465,7 +465,7 @@ TEST(HfsplusDir, PathsThatAreNoDirectoriesAreErrors) {
   }
   // A link to a directory lists the directory; /boot/.. is the root.
   listing l = list_dir(dev, "/link-dir");
-  EXPECT_EQ(l.entries, expected_children("/boot/grub-like"));
+  EXPECT_EQ(l.entries, expected_children("/boot/loader-files"));
   l = list_dir(dev, "/boot/../deep/level00/..");
   EXPECT_EQ(l.entries, expected_children("/deep"));
 }
@@ -481,8 +481,8 @@ TEST(HfsplusNames, CaseIsFoldedOnHfsPlusButNotOnHfsx) {
       {"/Mixed Case Name.TXT", "/Mixed Case Name.TXT", true, true},
       {"/MIXED CASE NAME.txt", "/Mixed Case Name.TXT", true, false},
       {"/BOOT/Config.CFG", "/boot/config.cfg", true, false},
-      {"/Boot/Grub-Like/NOTES.TXT", "/boot/grub-like/notes.txt", true, false},
-      {"/boot/grub-like/notes.txt", "/boot/grub-like/notes.txt", true, true},
+      {"/Boot/Loader-Files/NOTES.TXT", "/boot/loader-files/notes.txt", true, false},
+      {"/boot/loader-files/notes.txt", "/boot/loader-files/notes.txt", true, true},
       {"/Link-Relative", "/hello.txt", true, false},
   };
   for (auto &c : cases) {
@@ -505,7 +505,7 @@ TEST(HfsplusLinks, LinksResolveFromTheirFolderOrTheRoot) {
   expect_file(dev + "/link-relative", host("/hello.txt"));
   expect_file(dev + "/boot/link-up", host("/hello.txt"));
   expect_file(dev + "/link-absolute", host("/boot/config.cfg"));
-  expect_file(dev + "/link-dir/notes.txt", host("/boot/grub-like/notes.txt"));
+  expect_file(dev + "/link-dir/notes.txt", host("/boot/loader-files/notes.txt"));
   struct {
     const char *path;
     vorn_err_t err;

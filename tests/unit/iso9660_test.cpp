@@ -517,7 +517,7 @@ TEST(Iso9660RockRidge, SymbolicLinks) {
       {"/link-relative", "/hello.txt", VORN_ERR_NONE},
       {"/boot/link-up", "/hello.txt", VORN_ERR_NONE},
       {"/link-absolute", "/boot/config.cfg", VORN_ERR_NONE},
-      {"/link-dir/notes.txt", "/boot/grub-like/notes.txt", VORN_ERR_NONE},
+      {"/link-dir/notes.txt", "/boot/loader-files/notes.txt", VORN_ERR_NONE},
       {"/link-dir/../config.cfg", "/boot/config.cfg", VORN_ERR_NONE},
       {"/link-dangling", nullptr, VORN_ERR_FILE_NOT_FOUND},
       {"/link-loop-a", nullptr, VORN_ERR_SYMLINK_LOOP},
@@ -558,8 +558,8 @@ TEST(Iso9660RockRidge, SymlinkComponentsAreJoined) {
       {"root, boot, config.cfg", {{root, {0, "boot"}, {0, "config.cfg"}}}, "/boot/config.cfg"},
       {"boot continued in the next component", {{{1, "bo"}, {0, "ot"}, {0, "config.cfg"}}},
        "/boot/config.cfg"},
-      {"current directory first", {{cur, {0, "boot"}, {0, "grub-like"}, {0, "notes.txt"}}},
-       "/boot/grub-like/notes.txt"},
+      {"current directory first", {{cur, {0, "boot"}, {0, "loader-files"}, {0, "notes.txt"}}},
+       "/boot/loader-files/notes.txt"},
       {"parent in the middle", {{{0, "boot"}, up, {0, "hello.txt"}}}, "/hello.txt"},
       {"two SL entries", {{{0, "boot"}}, {{0, "config.cfg"}}}, "/boot/config.cfg"},
       {"a component continued in the next SL entry", {{{0, "boot"}, {1, "con"}}, {{0, "fig.cfg"}}},
@@ -1297,18 +1297,18 @@ TEST(Iso9660Damage, DirectoryRecords) {
            },
            "/many/", VORN_ERR_BAD_FS, "invalid directory record"},
           {"last record announces another extent",
-           [](iso_image &i) { i.b[i.find("/boot/grub-like/notes.txt") + 25] |= 0x80; },
-           "/boot/grub-like/", VORN_ERR_BAD_FS, "invalid directory record"},
+           [](iso_image &i) { i.b[i.find("/boot/loader-files/notes.txt") + 25] |= 0x80; },
+           "/boot/loader-files/", VORN_ERR_BAD_FS, "invalid directory record"},
           {"link record announces another extent",
            [](iso_image &i) { i.b[i.find("/link-relative") + 25] |= 0x80; }, "/link-relative",
            VORN_ERR_NONE, nullptr},
           {"directory extent points to itself",
            [](iso_image &i) {
-             size_t g = i.find("/boot/grub-like");
+             size_t g = i.find("/boot/loader-files");
              size_t boot = i.find("/boot");
              memcpy(&i.b[g + 2], &i.b[boot + 2], 16);
            },
-           "/boot/grub-like/grub-like/grub-like/config.cfg", VORN_ERR_NONE, nullptr},
+           "/boot/loader-files/loader-files/loader-files/config.cfg", VORN_ERR_NONE, nullptr},
           {"directory extent points to the root",
            [](iso_image &i) { memcpy(&i.b[i.find("/boot") + 2], &i.b[i.root() + 2], 16); },
            "/boot/boot/boot/hello.txt", VORN_ERR_NONE, nullptr},

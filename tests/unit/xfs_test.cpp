@@ -576,7 +576,7 @@ TEST(Xfs, FollowsSymbolicLinks) {
       {"/link-relative", VORN_ERR_NONE, "/hello.txt"},
       {"/boot/link-up", VORN_ERR_NONE, "/hello.txt"},
       {"/link-absolute", VORN_ERR_NONE, "/boot/config.cfg"},
-      {"/link-dir/notes.txt", VORN_ERR_NONE, "/boot/grub-like/notes.txt"},
+      {"/link-dir/notes.txt", VORN_ERR_NONE, "/boot/loader-files/notes.txt"},
       // Stored in remote blocks; on 1 KiB blocks of version 5, in two of them.
       {"/longlink", VORN_ERR_NONE, "/hello.txt"},
       {"/link-dangling", VORN_ERR_FILE_NOT_FOUND, "not found"},

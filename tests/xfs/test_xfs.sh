@@ -132,7 +132,7 @@ for img in "${images[@]}"; do
 /link-relative|/hello.txt
 /boot/link-up|/hello.txt
 /link-absolute|/boot/config.cfg
-/link-dir/notes.txt|/boot/grub-like/notes.txt
+/link-dir/notes.txt|/boot/loader-files/notes.txt
 EOF
   run dangling "${disk[@]}" cat "(hd0)/link-dangling"
   [ "$status" -eq 1 ] && grep -qF "not found" "$work/dangling.err" ||
