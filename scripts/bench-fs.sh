@@ -43,8 +43,7 @@ Options:
 
 Images and the work folder go to \${TMPDIR:-/tmp} as sparse files; one image
 exists at a time. xfs is filled through a loop mount (so run as root); a
-filesystem whose tools are missing is skipped with a note. fat is filled through
-a loop mount too when run as root, else with mcopy (slow for many entries).
+filesystem whose tools are missing is skipped with a note.
 
 Exit status: 0 when every chosen filesystem was measured or skipped for missing
 tools, 1 when a measurement failed (the reason on standard error), 2 for usage
@@ -132,7 +131,10 @@ trap 'exit 130' INT TERM
 note() { echo "$prog: $*" >&2; }
 failed=0
 
-# The content: /big.bin and /many/entry-NNNNN (empty), the same for every image.
+# The content: /big.bin and /many/eNNNNN (empty), the same for every image. The
+# names are valid 8.3 names: for long names sharing a prefix mcopy searches a
+# free numeric tail ("ENTRY-~1", "~2", ...) through the whole directory for
+# every file, which takes many minutes for 10,000 entries.
 tree=$work/tree
 mkdir -p "$tree/many"
 head -c "$size" /dev/urandom >"$tree/big.bin"
@@ -140,7 +142,7 @@ python3 - "$tree/many" "$entries" <<'EOF'
 import os, sys
 d, n = sys.argv[1], int(sys.argv[2])
 for i in range(n):
-    open(os.path.join(d, "entry-%05d" % i), "w").close()
+    open(os.path.join(d, "e%05d" % i), "w").close()
 EOF
 
 # Image size for the tree with room for metadata, in MiB.
@@ -167,12 +169,7 @@ make_fat() {
   for t in mkfs.vfat mcopy; do has "$t" || { note "fat skipped: $t is not installed"; return 3; }; done
   truncate -s "$(image_mib 64)M" "$1" || return 1
   mkfs.vfat -F 32 -n VORNBENCH "$1" || return 1
-  # mcopy checks every new name against the whole directory, which takes many
-  # minutes for thousands of entries: fill through a loop mount when possible.
-  if [ "$(id -u)" != 0 ] || ! fill_mounted "$1" vfat; then
-    echo "fat: filling with mcopy (slow for a large --entries)" >&2
-    mcopy -i "$1" -s -Q "$tree/big.bin" "$tree/many" ::/ || return 1
-  fi
+  mcopy -i "$1" -s -Q "$tree/big.bin" "$tree/many" ::/ || return 1
   attach=(--disk "$1") dev=hd0
 }
 make_ext4() {
