@@ -36,6 +36,14 @@ endif()
 # Modules may be placed anywhere in the heap: the large code model needs only
 # 64-bit absolute relocations for symbols outside the module.
 set(VORN_MODULE_FLAGS ${VORN_FREESTANDING_FLAGS} -mcmodel=large -fno-pic -fno-pie)
+# Third-party C sources compiled into modules (the dependencies built from
+# Debian's source packages): the same freestanding rules in C, with the
+# project's C-library shim (deps/shim/include) in place of a C library.
+set(VORN_MODULE_CFLAGS ${VORN_MODULE_FLAGS})
+list(REMOVE_ITEM VORN_MODULE_CFLAGS -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+     -fvisibility-inlines-hidden)
+list(APPEND VORN_MODULE_CFLAGS -isystem ${CMAKE_SOURCE_DIR}/deps/shim/include -std=gnu11
+     -Wno-sign-compare -Wno-unused-function -Wno-unused-variable -Wno-implicit-fallthrough)
 # The kernel is position independent and rebased by the firmware (PE base relocations).
 set(VORN_KERNEL_FLAGS ${VORN_FREESTANDING_FLAGS} -fpie -mcmodel=small)
 
@@ -66,7 +74,8 @@ function(vorn_add_module name)
 
   add_library(mod_${name}_obj OBJECT ${M_SOURCES} ${info})
   target_include_directories(mod_${name}_obj PRIVATE ${VORN_INCLUDE_DIRS})
-  target_compile_options(mod_${name}_obj PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VORN_MODULE_FLAGS}>)
+  target_compile_options(mod_${name}_obj PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VORN_MODULE_FLAGS}>
+                         $<$<COMPILE_LANGUAGE:C>:${VORN_MODULE_CFLAGS}>)
   target_compile_definitions(mod_${name}_obj PRIVATE VORN_MODULE_NAME="${name}")
 
   set(out ${M_OUTPUT_DIR}/${name}.mod)
