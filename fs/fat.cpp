@@ -2,6 +2,7 @@
 // Read-only FAT12, FAT16 and FAT32 ("fat"), with long (VFAT) names matched
 // without regard to ASCII case. Every operation mounts afresh from the boot
 // sector; an open file keeps its mount until it is closed.
+#include <vorn/utf16.h>
 #include <vorn/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
@@ -447,31 +448,7 @@ uint8_t short_name_checksum(const uint8_t *name) {
 
 // UTF-16 units up to the first NUL to UTF-8; unpaired surrogates become "?".
 void utf16_to_utf8(char *out, const uint16_t *in, vorn_size_t n) {
-  for (vorn_size_t i = 0; i < n && in[i]; i++) {
-    uint32_t c = in[i];
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && in[i + 1] >= 0xdc00 && in[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (in[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = '?';
-    }
-    if (c < 0x80) {
-      *out++ = (char)c;
-    } else if (c < 0x800) {
-      *out++ = (char)(0xc0 | c >> 6);
-      *out++ = (char)(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      *out++ = (char)(0xe0 | c >> 12);
-      *out++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *out++ = (char)(0x80 | (c & 0x3f));
-    } else {
-      *out++ = (char)(0xf0 | c >> 18);
-      *out++ = (char)(0x80 | ((c >> 12) & 0x3f));
-      *out++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *out++ = (char)(0x80 | (c & 0x3f));
-    }
-  }
-  *out = 0;
+  *vorn::utf16_to_utf8(out, n, [in](vorn_size_t i) { return in[i]; }, true) = 0;
 }
 
 // The 8.3 name as listed: a label as stored without trailing spaces, other

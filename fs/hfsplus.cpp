@@ -4,6 +4,7 @@
 // extents and the extents-overflow B-tree. Names match without regard to ASCII
 // case unless the volume is a case-sensitive HFSX volume. Every operation
 // mounts afresh; an open file keeps its mount until it is closed.
+#include <vorn/utf16.h>
 #include <vorn/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
@@ -660,42 +661,19 @@ const volume_header &header(const vorn_hfsplus_data *data) {
 // separator of the volume's own paths), since "/" separates our paths.
 char *utf16_to_utf8(const be16 *units, vorn_size_t n, bool slash_to_colon) {
   vorn_size_t size;
-  if (!vorn::mul_ok<vorn_size_t>(n, 3, &size) || !vorn::add_ok<vorn_size_t>(size, 1, &size)) {
+  if (!vorn::mul_ok(n, vorn::utf8_per_utf16_unit, &size) ||
+      !vorn::add_ok<vorn_size_t>(size, 1, &size)) {
     vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   char *out = (char *)vorn_malloc(size);
   if (!out)
     return nullptr;
-  char *o = out;
-  for (vorn_size_t i = 0; i < n; i++) {
-    uint32_t c = units[i];
-    if (slash_to_colon && c == '/')
-      c = ':';
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n && units[i + 1] >= 0xdc00 &&
-        units[i + 1] <= 0xdfff) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (units[i + 1] - 0xdc00);
-      i++;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = '?';
-    }
-    if (c < 0x80) {
-      *o++ = (char)c;
-    } else if (c < 0x800) {
-      *o++ = (char)(0xc0 | c >> 6);
-      *o++ = (char)(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      *o++ = (char)(0xe0 | c >> 12);
-      *o++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *o++ = (char)(0x80 | (c & 0x3f));
-    } else {
-      *o++ = (char)(0xf0 | c >> 18);
-      *o++ = (char)(0x80 | ((c >> 12) & 0x3f));
-      *o++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *o++ = (char)(0x80 | (c & 0x3f));
-    }
-  }
-  *o = 0;
+  auto map = [slash_to_colon](uint32_t c) {
+    return slash_to_colon && c == '/' ? (uint32_t)':' : c;
+  };
+  auto unit = [units](vorn_size_t i) { return (uint32_t)units[i]; };
+  *vorn::utf16_to_utf8(out, n, unit, false, map) = 0;
   return out;
 }
 

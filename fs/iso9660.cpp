@@ -4,6 +4,7 @@
 // Joliet names from a supplementary descriptor, else the plain names matched
 // without regard to ASCII case. Files of several extents read as one. Every
 // operation mounts afresh; an open file keeps its mount until it is closed.
+#include <vorn/utf16.h>
 #include <vorn/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
@@ -208,44 +209,16 @@ struct text {
 // an unpaired surrogate becomes "?". Null with the error set on failure.
 char *utf16be_to_utf8(const uint8_t *in, vorn_size_t n) {
   vorn_size_t size;
-  if (!vorn::mul_ok(n, (vorn_size_t)3, &size) || !vorn::add_ok(size, (vorn_size_t)1, &size)) {
+  if (!vorn::mul_ok(n, vorn::utf8_per_utf16_unit, &size) ||
+      !vorn::add_ok<vorn_size_t>(size, 1, &size)) {
     vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   char *out = (char *)vorn_malloc(size);
   if (!out)
     return nullptr;
-  char *o = out;
-  for (vorn_size_t i = 0; i < n; i++) {
-    uint32_t c = (uint32_t)in[2 * i] << 8 | in[2 * i + 1];
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < n) {
-      uint32_t lo = (uint32_t)in[2 * i + 2] << 8 | in[2 * i + 3];
-      if (lo >= 0xdc00 && lo <= 0xdfff) {
-        c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
-        i++;
-      } else {
-        c = '?';
-      }
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      c = '?';
-    }
-    if (c < 0x80) {
-      *o++ = (char)c;
-    } else if (c < 0x800) {
-      *o++ = (char)(0xc0 | c >> 6);
-      *o++ = (char)(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      *o++ = (char)(0xe0 | c >> 12);
-      *o++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *o++ = (char)(0x80 | (c & 0x3f));
-    } else {
-      *o++ = (char)(0xf0 | c >> 18);
-      *o++ = (char)(0x80 | ((c >> 12) & 0x3f));
-      *o++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *o++ = (char)(0x80 | (c & 0x3f));
-    }
-  }
-  *o = 0;
+  auto unit = [in](vorn_size_t i) { return (uint32_t)in[2 * i] << 8 | in[2 * i + 1]; };
+  *vorn::utf16_to_utf8(out, n, unit) = 0;
   return out;
 }
 

@@ -8,6 +8,7 @@
 // over, so every walk treats such a node as the end of the path: a malformed
 // path never loops and is never read past its last well-formed node.
 
+#include <vorn/utf16.h>
 #include <vorn/cpp.h>
 #include <vorn/efi/efi.h>
 #include <vorn/misc.h>
@@ -86,40 +87,13 @@ vorn_efi_char16_t *utf8_to_ucs2(const char *s) {
   return out;
 }
 
-// Worst case UTF-8 bytes for n UTF-16 code units: 3 per unit (a surrogate pair
-// takes 4 bytes for 2 units).
-const vorn_size_t utf8_per_unit = 3;
+const vorn_size_t utf8_per_unit = vorn::utf8_per_utf16_unit;
 
 // Appends the UTF-8 form of n little-endian UTF-16 code units at p (which may be
 // unaligned). Unpaired surrogates become '?'. Returns the end of the output.
 char *ucs2_to_utf8(char *out, const uint8_t *p, vorn_size_t n) {
-  for (vorn_size_t i = 0; i < n; i++) {
-    uint32_t c = p[2 * i] | (uint32_t)p[2 * i + 1] << 8;
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < n) {
-      uint32_t lo = p[2 * i + 2] | (uint32_t)p[2 * i + 3] << 8;
-      if (lo >= 0xdc00 && lo < 0xe000) {
-        c = 0x10000 + ((c - 0xd800) << 10) + (lo - 0xdc00);
-        i++;
-      }
-    }
-    if (c >= 0xd800 && c < 0xe000) c = '?';
-    if (c < 0x80) {
-      *out++ = (char)c;
-    } else if (c < 0x800) {
-      *out++ = (char)(0xc0 | (c >> 6));
-      *out++ = (char)(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      *out++ = (char)(0xe0 | (c >> 12));
-      *out++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *out++ = (char)(0x80 | (c & 0x3f));
-    } else {
-      *out++ = (char)(0xf0 | (c >> 18));
-      *out++ = (char)(0x80 | ((c >> 12) & 0x3f));
-      *out++ = (char)(0x80 | ((c >> 6) & 0x3f));
-      *out++ = (char)(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
+  auto unit = [p](vorn_size_t i) { return p[2 * i] | (uint32_t)p[2 * i + 1] << 8; };
+  return vorn::utf16_to_utf8(out, n, unit);
 }
 
 // ---- Device-path nodes ----
