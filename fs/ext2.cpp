@@ -786,14 +786,6 @@ vorn_ext2_data *mount(vorn_disk_t disk) {
   return d.release();
 }
 
-// Holds a module reference for the length of one operation.
-struct op_ref {
-  op_ref() { vorn_dl_ref(my_mod); }
-  ~op_ref() { vorn_dl_unref(my_mod); }
-  op_ref(const op_ref &) = delete;
-  op_ref &operator=(const op_ref &) = delete;
-};
-
 // Mounts the device's disk; a network device is no ext2 volume.
 vorn_ext2_data *mount_device(vorn_device_t device) {
   if (!device->disk) {
@@ -834,7 +826,7 @@ int dir_entry_hook(const char *name, vorn_pathwalk_filetype_t type, vorn_pathwal
 
 vorn_err_t ext2_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t hook,
                     void *hook_data) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   unique_mount d(mount_device(device));
   if (!d)
     return vorn_errno;
@@ -850,7 +842,7 @@ vorn_err_t ext2_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t h
 }
 
 vorn_err_t ext2_open(vorn_file_t file, const char *name) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   unique_mount d(mount_device(file->device));
   if (!d)
     return vorn_errno;
@@ -890,7 +882,7 @@ vorn_err_t ext2_close(vorn_file_t file) {
 }
 
 vorn_err_t ext2_label(vorn_device_t device, char **label) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *label = nullptr;
   unique_mount d(mount_device(device));
   if (!d)
@@ -900,7 +892,7 @@ vorn_err_t ext2_label(vorn_device_t device, char **label) {
 }
 
 vorn_err_t ext2_uuid(vorn_device_t device, char **uuid) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *uuid = nullptr;
   unique_mount d(mount_device(device));
   if (!d)
@@ -915,7 +907,7 @@ vorn_err_t ext2_uuid(vorn_device_t device, char **uuid) {
 }
 
 vorn_err_t ext2_mtime(vorn_device_t device, int32_t *timebuf) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *timebuf = 0;
   unique_mount d(mount_device(device));
   if (!d)

@@ -589,14 +589,6 @@ vorn_err_t lookup_file(vorn_pathwalk_node_t dirnode, const char *name,
   }
 }
 
-// Holds a module reference for the length of one operation.
-struct op_ref {
-  op_ref() { vorn_dl_ref(my_mod); }
-  ~op_ref() { vorn_dl_unref(my_mod); }
-  op_ref(const op_ref &) = delete;
-  op_ref &operator=(const op_ref &) = delete;
-};
-
 // Mounts the device's disk and finds path as expecttype. On success *data and
 // *node belong to the caller (the node may be the root node).
 vorn_err_t mount_and_find(vorn_device_t device, const char *path,
@@ -623,7 +615,7 @@ vorn_err_t mount_and_find(vorn_device_t device, const char *path,
 
 vorn_err_t fat_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t hook,
                    void *hook_data) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   vorn_fat_data *raw_data;
   vorn_fat_node *raw_dir;
   VORN_TRY(mount_and_find(device, path, PATHWALK_TYPE_DIRECTORY, &raw_data, &raw_dir));
@@ -682,7 +674,7 @@ vorn_err_t fat_close(vorn_file_t file) {
 }
 
 vorn_err_t fat_label(vorn_device_t device, char **label) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *label = nullptr;
   vorn_fat_data *raw_data;
   vorn_fat_node *raw_root;
@@ -711,7 +703,7 @@ vorn_err_t fat_label(vorn_device_t device, char **label) {
 }
 
 vorn_err_t fat_uuid(vorn_device_t device, char **uuid) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *uuid = nullptr;
   if (!device->disk)
     return not_fat();

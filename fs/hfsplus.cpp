@@ -860,14 +860,6 @@ char *read_symlink(vorn_pathwalk_node_t walk_node) {
 
 // ---- operations -----------------------------------------------------------------
 
-// Holds a module reference for the length of one operation.
-struct op_ref {
-  op_ref() { vorn_dl_ref(my_mod); }
-  ~op_ref() { vorn_dl_unref(my_mod); }
-  op_ref(const op_ref &) = delete;
-  op_ref &operator=(const op_ref &) = delete;
-};
-
 // Frees a walk result unless it is the mount's root node.
 void free_found(vorn_hfsplus_data *data, vorn_hfsplus_file *node) {
   if (node != &data->dirroot)
@@ -914,7 +906,7 @@ int dir_hook(const char *name, vorn_pathwalk_filetype_t type, vorn_pathwalk_node
 
 vorn_err_t hfsplus_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t hook,
                        void *hook_data) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   vorn_hfsplus_data *raw_data;
   vorn_hfsplus_file *dir;
   VORN_TRY(mount_and_find(device, path, PATHWALK_TYPE_DIRECTORY, &raw_data, &dir));
@@ -978,7 +970,7 @@ vorn_err_t hfsplus_close(vorn_file_t file) {
 // The label is the root folder's name: the one record whose parent is the
 // root's parent.
 vorn_err_t hfsplus_label(vorn_device_t device, char **label) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *label = nullptr;
   if (!device->disk)
     return not_hfsplus();
@@ -1007,7 +999,7 @@ vorn_err_t hfsplus_label(vorn_device_t device, char **label) {
 }
 
 vorn_err_t hfsplus_uuid(vorn_device_t device, char **uuid) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *uuid = nullptr;
   if (!device->disk)
     return not_hfsplus();
@@ -1019,7 +1011,7 @@ vorn_err_t hfsplus_uuid(vorn_device_t device, char **uuid) {
 }
 
 vorn_err_t hfsplus_mtime(vorn_device_t device, int32_t *tm) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *tm = 0;
   if (!device->disk)
     return not_hfsplus();

@@ -775,14 +775,6 @@ char *read_symlink(vorn_pathwalk_node_t node) {
 
 // ---- operations --------------------------------------------------------------
 
-// Holds a module reference for the length of one operation.
-struct op_ref {
-  op_ref() { vorn_dl_ref(my_mod); }
-  ~op_ref() { vorn_dl_unref(my_mod); }
-  op_ref(const op_ref &) = delete;
-  op_ref &operator=(const op_ref &) = delete;
-};
-
 vorn_err_t mount_device(vorn_device_t device, vorn::heap_ptr<vorn_iso9660_data> &data) {
   if (!device->disk)
     return not_iso();
@@ -827,7 +819,7 @@ int dir_hook(const char *name, vorn_pathwalk_filetype_t type, vorn_pathwalk_node
 
 vorn_err_t iso9660_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t hook,
                        void *hook_data) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   vorn::heap_ptr<vorn_iso9660_data> data;
   VORN_TRY(mount_device(device, data));
   vorn_iso9660_node *raw;
@@ -878,7 +870,7 @@ vorn_err_t iso9660_close(vorn_file_t file) {
 
 // The volume identifier without its trailing spaces.
 vorn_err_t iso9660_label(vorn_device_t device, char **label) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *label = nullptr;
   vorn::heap_ptr<vorn_iso9660_data> data;
   VORN_TRY(mount_device(device, data));
@@ -896,7 +888,7 @@ vorn_err_t iso9660_label(vorn_device_t device, char **label) {
 
 // The volume modification date's digits, grouped like a UUID.
 vorn_err_t iso9660_uuid(vorn_device_t device, char **uuid) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *uuid = nullptr;
   vorn::heap_ptr<vorn_iso9660_data> data;
   VORN_TRY(mount_device(device, data));
@@ -910,7 +902,7 @@ vorn_err_t iso9660_uuid(vorn_device_t device, char **uuid) {
 }
 
 vorn_err_t iso9660_mtime(vorn_device_t device, int32_t *timebuf) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   vorn::heap_ptr<vorn_iso9660_data> data;
   VORN_TRY(mount_device(device, data));
   const iso_volume_date &m = data->voldesc.modified;

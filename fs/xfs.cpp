@@ -940,14 +940,6 @@ vorn_err_t mount_root(vorn_disk_t disk, vorn_xfs_data **data_out, vorn_xfs_node 
   return err;
 }
 
-// Holds a module reference for the length of one operation.
-struct op_ref {
-  op_ref() { vorn_dl_ref(my_mod); }
-  ~op_ref() { vorn_dl_unref(my_mod); }
-  op_ref(const op_ref &) = delete;
-  op_ref &operator=(const op_ref &) = delete;
-};
-
 // Mounts the device and finds path as expecttype. On success the caller owns
 // *data, *root and *found (which may be the root node itself).
 vorn_err_t mount_and_find(vorn_device_t device, const char *path,
@@ -989,7 +981,7 @@ int dir_hook(const char *name, vorn_pathwalk_filetype_t type, vorn_pathwalk_node
 
 vorn_err_t xfs_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t hook,
                    void *hook_data) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   vorn_xfs_data *raw_data;
   vorn_xfs_node *raw_root, *found;
   VORN_TRY(mount_and_find(device, path, PATHWALK_TYPE_DIRECTORY, &raw_data, &raw_root, &found));
@@ -1051,7 +1043,7 @@ vorn_err_t xfs_close(vorn_file_t file) {
 }
 
 vorn_err_t xfs_label(vorn_device_t device, char **label) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *label = nullptr;
   if (!device->disk)
     return not_xfs();
@@ -1065,7 +1057,7 @@ vorn_err_t xfs_label(vorn_device_t device, char **label) {
 }
 
 vorn_err_t xfs_uuid(vorn_device_t device, char **uuid) {
-  op_ref ref;
+  vorn::module_ref ref(my_mod);
   *uuid = nullptr;
   if (!device->disk)
     return not_xfs();

@@ -62,3 +62,20 @@ static inline vorn_dl_t vorn_dl_get(const char *name) {
 }
 
 #define FOR_DL_MODULES(var) FOR_LIST_ELEMENTS((var), vorn_dl_head)
+
+namespace vorn {
+
+// Holds a reference on a module for a scope (one filesystem operation, say),
+// so that the module cannot be unloaded while its code runs.
+class module_ref {
+ public:
+  explicit module_ref(vorn_dl_t mod) : mod_(mod) { vorn_dl_ref(mod_); }
+  ~module_ref() { vorn_dl_unref(mod_); }
+  module_ref(const module_ref &) = delete;
+  module_ref &operator=(const module_ref &) = delete;
+
+ private:
+  vorn_dl_t mod_;
+};
+
+}  // namespace vorn
