@@ -273,14 +273,7 @@ std::string disk_of(const std::string &path, const volumes &m) {
   return "hd" + std::to_string(n + 2);
 }
 
-vorn_fs_t ext2_fs() {
-  vorn_fs_t f;
-  FOR_FILESYSTEMS(f) {
-    if (strcmp(f->name, "ext2") == 0)
-      return f;
-  }
-  return nullptr;
-}
+vorn_fs_t ext2_fs() { return vorn_test::fs_named("ext2"); }
 
 // The whole file through the file layer, read in pieces of chunk bytes.
 struct read_result {
@@ -337,15 +330,7 @@ void expect_error(const std::string &name, vorn_err_t err, const char *message) 
   EXPECT_NE(r.message.find(message), std::string::npos) << r.message;
 }
 
-struct entry {
-  std::string name;
-  bool dir;
-  bool operator<(const entry &o) const { return name < o.name; }
-  bool operator==(const entry &o) const { return name == o.name && dir == o.dir; }
-};
-std::ostream &operator<<(std::ostream &os, const entry &e) {
-  return os << e.name << (e.dir ? "/" : "");
-}
+using entry = vorn_test::named_entry;
 
 struct listing {
   vorn_err_t err = VORN_ERR_NONE;
@@ -354,29 +339,17 @@ struct listing {
   std::map<std::string, int32_t> mtimes;
 };
 
-int collect(const char *name, const vorn_dirhook_info *info, void *data) {
-  listing *l = (listing *)data;
-  l->entries.push_back({name, info->dir != 0});
-  if (info->mtimeset)
-    l->mtimes[name] = info->mtime;
-  return l->entries.size() > 200000;  // a listing that never ends is a failure
-}
-
 // Lists path on the device with the ext2 driver itself; "." and ".." dropped.
 listing list_dir(const std::string &device, const std::string &path) {
-  listing l;
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_t dev = vorn_device_open(device.c_str());
-  EXPECT_NE(dev, nullptr) << device << ": " << vorn_errmsg;
-  if (!dev)
-    return l;
-  l.err = ext2_fs()->fs_dir(dev, path.c_str(), collect, &l);
-  l.message = l.err ? vorn_errmsg : "";
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_close(dev);
-  l.entries.erase(std::remove_if(l.entries.begin(), l.entries.end(),
-                                 [](const entry &e) { return e.name == "." || e.name == ".."; }),
-                  l.entries.end());
+  vorn_test::dir_listing d = vorn_test::list_directory(ext2_fs(), device, path);
+  listing l{d.err, d.message, {}, {}};
+  for (auto &[name, info] : d.entries) {
+    if (name == "." || name == "..")
+      continue;
+    l.entries.push_back({name, info.dir != 0});
+    if (info.mtimeset)
+      l.mtimes[name] = info.mtime;
+  }
   std::sort(l.entries.begin(), l.entries.end());
   return l;
 }
@@ -658,15 +631,11 @@ TEST(Ext2Read, SeeksAcrossBlocksHolesAndExtents) {
       ASSERT_NE(f, nullptr) << vorn_errmsg;
       const uint64_t size = want.size();
       ASSERT_EQ((uint64_t)vorn_file_size(f), size);
-      for (uint64_t pos : {size / 2, (uint64_t)1, size - 1, (uint64_t)4095, (uint64_t)1023,
-                           size * 3 / 4 + 7, (uint64_t)0, size - 4096, (uint64_t)65537, size}) {
-        char buf[9000];
-        ASSERT_NE(vorn_file_seek(f, pos), (vorn_off_t)-1);
-        vorn_ssize_t n = vorn_file_read(f, buf, sizeof(buf));
-        uint64_t expect = std::min<uint64_t>(sizeof(buf), size - pos);
-        ASSERT_EQ(n, (vorn_ssize_t)expect) << "at " << pos << ": " << vorn_errmsg;
-        EXPECT_EQ(memcmp(buf, want.data() + pos, expect), 0) << "at " << pos;
-      }
+      EXPECT_EQ(vorn_test::reads_match(f, want,
+                                       {size / 2, 1, size - 1, 4095, 1023, size * 3 / 4 + 7, 0,
+                                        size - 4096, 65537, size},
+                                       9000),
+                "");
       vorn_file_close(f);
     }
   }
@@ -751,17 +720,15 @@ TEST(Ext2Volume, ProbedAsExt2AndForeignVolumesRejected) {
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(vorn_fs_probe(dev), ext2_fs()) << img.name << ": " << vorn_errmsg;
     // No other driver takes the volume for its own.
+    vorn_device_close(dev);
+    vorn_errno = VORN_ERR_NONE;
     vorn_fs_t other;
     FOR_FILESYSTEMS(other) {
       if (other == ext2_fs())
         continue;
-      listing l;
-      vorn_errno = VORN_ERR_NONE;
-      EXPECT_NE(other->fs_dir(dev, "/", collect, &l), VORN_ERR_NONE)
+      EXPECT_NE(vorn_test::list_directory(other, img.dev, "/").err, VORN_ERR_NONE)
           << other->name << " accepts " << img.name;
     }
-    vorn_device_close(dev);
-    vorn_errno = VORN_ERR_NONE;
   }
   std::vector<std::pair<std::string, std::string>> foreign = {{"fat", disk_of(m.fat, m)}};
   std::string dir = vorn_test::scratch_dir();

@@ -188,14 +188,7 @@ const volumes &machine() {
       GTEST_SKIP() << "mkfs.vfat, mtools and sgdisk are needed";          \
   } while (0)
 
-vorn_fs_t fat_fs() {
-  vorn_fs_t fs;
-  FOR_FILESYSTEMS(fs) {
-    if (strcmp(fs->name, "fat") == 0)
-      return fs;
-  }
-  return nullptr;
-}
+vorn_fs_t fat_fs() { return vorn_test::fs_named("fat"); }
 
 // Opens and reads a whole file in pieces of chunk bytes.
 read_result read_file(const std::string &name, size_t chunk = 4093) {
@@ -259,15 +252,10 @@ TEST(FatRead, SeeksBackwardsAndForwards) {
     vorn_file_t f = vorn_file_open(name.c_str(), VORN_FILE_TYPE_CAT | VORN_FILE_TYPE_NO_DECOMPRESS);
     ASSERT_NE(f, nullptr) << vorn_errmsg;
     const uint64_t size = want.size();
-    for (uint64_t pos : {size / 2, (uint64_t)100, size * 3 / 4 + 7, (uint64_t)0, size - 10,
-                         (uint64_t)511, (uint64_t)512, size / 2 - 1}) {
-      char buf[5000];
-      ASSERT_NE(vorn_file_seek(f, pos), (vorn_off_t)-1);
-      vorn_ssize_t n = vorn_file_read(f, buf, sizeof(buf));
-      uint64_t expect = std::min<uint64_t>(sizeof(buf), size - pos);
-      ASSERT_EQ(n, (vorn_ssize_t)expect) << "at " << pos << ": " << vorn_errmsg;
-      EXPECT_EQ(memcmp(buf, want.data() + pos, expect), 0) << "at " << pos;
-    }
+    EXPECT_EQ(vorn_test::reads_match(
+                  f, want, {size / 2, 100, size * 3 / 4 + 7, 0, size - 10, 511, 512, size / 2 - 1},
+                  5000),
+              "");
     vorn_file_close(f);
   }
   vorn_errno = VORN_ERR_NONE;
@@ -304,15 +292,7 @@ TEST(FatOpen, MissingAndMistypedPathsAreErrors) {
   }
 }
 
-struct entry {
-  std::string name;
-  bool dir;
-  bool operator<(const entry &o) const { return name < o.name; }
-  bool operator==(const entry &o) const { return name == o.name && dir == o.dir; }
-};
-std::ostream &operator<<(std::ostream &os, const entry &e) {
-  return os << e.name << (e.dir ? "/" : "");
-}
+using entry = vorn_test::named_entry;
 
 struct listing {
   vorn_err_t err;
@@ -321,27 +301,15 @@ struct listing {
   bool all_case_insensitive = true;
 };
 
-int collect(const char *name, const vorn_dirhook_info *info, void *data) {
-  listing *l = (listing *)data;
-  l->entries.push_back({name, info->dir != 0});
-  l->all_case_insensitive &= info->case_insensitive != 0;
-  return l->entries.size() > 100000;  // a listing that never ends is a failure
-}
-
 listing list_dir(const std::string &device, const char *path) {
-  listing l{};
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_t dev = vorn_device_open(device.c_str());
-  EXPECT_NE(dev, nullptr) << device << ": " << vorn_errmsg;
-  if (!dev)
-    return l;
   vorn_fs_t fs = fat_fs();
   EXPECT_NE(fs, nullptr);
-  if (fs)
-    l.err = fs->fs_dir(dev, path, collect, &l);
-  l.message = l.err ? vorn_errmsg : "";
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_close(dev);
+  vorn_test::dir_listing d = vorn_test::list_directory(fs, device, path, 100000);
+  listing l{d.err, d.message, {}};
+  for (auto &[name, info] : d.entries) {
+    l.entries.push_back({name, info.dir != 0});
+    l.all_case_insensitive &= info.case_insensitive != 0;
+  }
   std::sort(l.entries.begin(), l.entries.end());
   return l;
 }

@@ -214,14 +214,7 @@ const volumes &machine() {
       GTEST_SKIP() << "xorriso and python3 are needed";      \
   } while (0)
 
-vorn_fs_t fs_named(const char *name) {
-  vorn_fs_t fs;
-  FOR_FILESYSTEMS(fs) {
-    if (strcmp(fs->name, name) == 0)
-      return fs;
-  }
-  return nullptr;
-}
+using vorn_test::fs_named;
 vorn_fs_t hfsplus_fs() { return fs_named("hfsplus"); }
 
 // Devices holding the tree, with what differs between them.
@@ -330,15 +323,7 @@ TEST(HfsplusRead, EmptyFileHasNoBytes) {
   EXPECT_TRUE(r.data.empty());
 }
 
-struct entry {
-  std::string name;
-  bool dir;
-  bool operator<(const entry &o) const { return name < o.name; }
-  bool operator==(const entry &o) const { return name == o.name && dir == o.dir; }
-};
-std::ostream &operator<<(std::ostream &os, const entry &e) {
-  return os << e.name << (e.dir ? "/" : "");
-}
+using entry = vorn_test::named_entry;
 
 struct listing {
   vorn_err_t err = VORN_ERR_NONE;
@@ -347,24 +332,13 @@ struct listing {
   std::map<std::string, vorn_dirhook_info> info;
 };
 
-int collect(const char *name, const vorn_dirhook_info *info, void *data) {
-  listing *l = (listing *)data;
-  l->entries.push_back({name, info->dir != 0});
-  l->info[name] = *info;
-  return l->entries.size() > 100000;
-}
-
 listing list_dir(const std::string &device, const std::string &path) {
-  listing l;
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_t dev = vorn_device_open(device.c_str());
-  EXPECT_NE(dev, nullptr) << device << ": " << vorn_errmsg;
-  if (!dev)
-    return l;
-  l.err = hfsplus_fs()->fs_dir(dev, path.c_str(), collect, &l);
-  l.message = l.err ? vorn_errmsg : "";
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_close(dev);
+  vorn_test::dir_listing d = vorn_test::list_directory(hfsplus_fs(), device, path, 100000);
+  listing l{d.err, d.message, {}, {}};
+  for (auto &[name, info] : d.entries) {
+    l.entries.push_back({name, info.dir != 0});
+    l.info[name] = info;
+  }
   std::sort(l.entries.begin(), l.entries.end());
   return l;
 }

@@ -177,14 +177,7 @@ const images &fixture() {
       GTEST_SKIP() << fixture().why;              \
   } while (0)
 
-vorn_fs_t fs_named(const char *name) {
-  vorn_fs_t fs;
-  FOR_FILESYSTEMS(fs) {
-    if (strcmp(fs->name, name) == 0)
-      return fs;
-  }
-  return nullptr;
-}
+using vorn_test::fs_named;
 vorn_fs_t iso_fs() { return fs_named("iso9660"); }
 
 // ---- listing and reading through the driver ---------------------------------------
@@ -204,32 +197,20 @@ struct listing {
   size_t count = 0;
 };
 
-int collect(const char *name, const vorn_dirhook_info *info, void *data) {
-  listing *l = (listing *)data;
-  entry e;
-  e.name = name;
-  e.dir = info->dir;
-  e.mtimeset = info->mtimeset;
-  e.case_insensitive = info->case_insensitive;
-  e.mtime = info->mtime;
-  l->entries[name] = e;
-  return ++l->count > 100000;  // a listing that never ends is a failure
-}
-
 listing list_dir(const std::string &device, const std::string &path) {
+  vorn_test::dir_listing d = vorn_test::list_directory(iso_fs(), device, path, 100000);
   listing l;
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_t dev = vorn_device_open(device.c_str());
-  if (!dev) {
-    l.err = vorn_errno;
-    l.message = vorn_errmsg;
-    vorn_errno = VORN_ERR_NONE;
-    return l;
+  l.err = d.err;
+  l.message = d.message;
+  for (auto &[name, info] : d.entries) {
+    entry &e = l.entries[name];
+    e.name = name;
+    e.dir = info.dir;
+    e.mtimeset = info.mtimeset;
+    e.case_insensitive = info.case_insensitive;
+    e.mtime = info.mtime;
   }
-  l.err = iso_fs()->fs_dir(dev, path.c_str(), collect, &l);
-  l.message = l.err ? vorn_errmsg : "";
-  vorn_errno = VORN_ERR_NONE;
-  vorn_device_close(dev);
+  l.count = d.entries.size();
   return l;
 }
 

@@ -9,7 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -141,6 +143,92 @@ inline read_result read_vorn_file(const std::string &name, vorn_file_type_t type
   (void)vorn_file_close(f);
   vorn_errno = VORN_ERR_NONE;
   return r;
+}
+
+// The registered filesystem of that name, or null.
+inline vorn_fs_t fs_named(const char *name) {
+  vorn_fs_t fs;
+  FOR_FILESYSTEMS(fs) {
+    if (strcmp(fs->name, name) == 0)
+      return fs;
+  }
+  return nullptr;
+}
+
+// What a driver's directory walk delivered, in its order.
+struct dir_listing {
+  vorn_err_t err = VORN_ERR_NONE;
+  std::string message;
+  std::vector<std::pair<std::string, vorn_dirhook_info>> entries;
+};
+// Lists path on device with fs (null: the filesystem the probe picks). A walk
+// that delivers more than limit entries is stopped there (a listing that never
+// ends is a failure the caller sees in the count).
+inline dir_listing list_directory(vorn_fs_t fs, const std::string &device, const std::string &path,
+                                  size_t limit = 200000) {
+  struct walk {
+    dir_listing *l;
+    size_t limit;
+  };
+  dir_listing l;
+  vorn_errno = VORN_ERR_NONE;
+  vorn_device_t dev = vorn_device_open(device.c_str());
+  if (!dev) {
+    l.err = vorn_errno ? vorn_errno : VORN_ERR_UNKNOWN_DEVICE;
+    l.message = device + ": " + vorn_errmsg;
+    vorn_errno = VORN_ERR_NONE;
+    return l;
+  }
+  if (!fs)
+    fs = vorn_fs_probe(dev);
+  if (fs) {
+    walk w = {&l, limit};
+    l.err = fs->fs_dir(
+        dev, path.c_str(),
+        [](const char *name, const vorn_dirhook_info *info, void *data) {
+          walk *w = (walk *)data;
+          w->l->entries.emplace_back(name, *info);
+          return w->l->entries.size() > w->limit ? 1 : 0;
+        },
+        &w);
+  } else {
+    l.err = vorn_errno;
+  }
+  l.message = l.err ? vorn_errmsg : "";
+  vorn_errno = VORN_ERR_NONE;
+  (void)vorn_device_close(dev);
+  vorn_errno = VORN_ERR_NONE;
+  return l;
+}
+
+// A name with its kind, as listings are compared with the content tree.
+struct named_entry {
+  std::string name;
+  bool dir;
+  bool operator<(const named_entry &o) const { return name < o.name; }
+  bool operator==(const named_entry &o) const { return name == o.name && dir == o.dir; }
+};
+inline std::ostream &operator<<(std::ostream &os, const named_entry &e) {
+  return os << e.name << (e.dir ? "/" : "");
+}
+
+// Compares the bytes read at each position (reads of up to bufsize bytes)
+// with want; empty when all match, else what went wrong first.
+inline std::string reads_match(vorn_file_t f, const bytes_t &want,
+                               std::initializer_list<uint64_t> positions, size_t bufsize) {
+  std::vector<char> buf(bufsize);
+  for (uint64_t pos : positions) {
+    if (vorn_file_seek(f, pos) == (vorn_off_t)-1)
+      return "seek to " + std::to_string(pos) + " failed";
+    vorn_ssize_t n = vorn_file_read(f, buf.data(), buf.size());
+    uint64_t expect = pos < want.size() ? std::min<uint64_t>(bufsize, want.size() - pos) : 0;
+    if (n != (vorn_ssize_t)expect)
+      return "at " + std::to_string(pos) + ": read " + std::to_string(n) + " bytes, not " +
+             std::to_string(expect) + ": " + vorn_errmsg;
+    if (expect && memcmp(buf.data(), want.data() + pos, expect) != 0)
+      return "at " + std::to_string(pos) + ": different bytes";
+  }
+  return "";
 }
 
 // Disks served from memory, named "mem:NAME": register once with

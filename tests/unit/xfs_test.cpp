@@ -328,43 +328,29 @@ struct listing {
   std::vector<std::string> order;
 };
 
-int collect(const char *name, const vorn_dirhook_info *info, void *data) {
-  listing *l = (listing *)data;
-  l->entries[name] = {info->dir != 0, info->mtimeset != 0, info->mtime};
-  l->order.push_back(name);
-  return 0;
-}
-
 // Lists path on the device through the filesystem the probe picks.
 listing ls(const std::string &device, const std::string &path) {
   listing l;
   vorn_errno = VORN_ERR_NONE;
   vorn_device_t dev = vorn_device_open(device.c_str());
-  if (!dev) {
-    l.err = vorn_errno;
-    l.msg = vorn_errmsg;
-    return l;
+  if (dev) {
+    vorn_fs_t f = vorn_fs_probe(dev);
+    if (f)
+      l.fs = f->name;
+    (void)vorn_device_close(dev);
   }
-  vorn_fs_t f = vorn_fs_probe(dev);
-  if (f) {
-    l.fs = f->name;
-    l.err = f->fs_dir(dev, path.c_str(), collect, &l);
-  } else {
-    l.err = vorn_errno;
-  }
-  if (l.err)
-    l.msg = vorn_errmsg;
-  (void)vorn_device_close(dev);
   vorn_errno = VORN_ERR_NONE;
+  vorn_test::dir_listing d = vorn_test::list_directory(nullptr, device, path, SIZE_MAX);
+  l.err = d.err;
+  l.msg = d.message;
+  for (auto &[name, info] : d.entries) {
+    l.entries[name] = {info.dir != 0, info.mtimeset != 0, info.mtime};
+    l.order.push_back(name);
+  }
   return l;
 }
 
-vorn_fs_t xfs_driver() {
-  for (vorn_fs_t f = vorn_fs_list; f; f = f->next)
-    if (strcmp(f->name, "xfs") == 0)
-      return f;
-  return nullptr;
-}
+vorn_fs_t xfs_driver() { return vorn_test::fs_named("xfs"); }
 
 // Runs one driver operation on a device, returning its error (and message).
 struct outcome {
@@ -848,8 +834,8 @@ outcome run_op(const std::string &device, const op &o) {
   vorn_fs_t xfs = xfs_driver();
   outcome res = with_device(device, [&](vorn_device_t dev) -> vorn_err_t {
     if (strcmp(o.what, "ls") == 0) {
-      listing l;
-      return xfs->fs_dir(dev, o.path.c_str(), collect, &l);
+      auto ignore = [](const char *, const vorn_dirhook_info *, void *) { return 0; };
+      return xfs->fs_dir(dev, o.path.c_str(), ignore, nullptr);
     }
     if (strcmp(o.what, "label") == 0 || strcmp(o.what, "uuid") == 0) {
       char *s = nullptr;
