@@ -411,6 +411,18 @@ vorn_ssize_t read_node(vorn_fat_node *node, vorn_off_t offset, vorn_size_t len, 
     vorn_size_t piece = (vorn_size_t)(cluster_size - in_cluster);
     if (piece > len)
       piece = len;
+    // Clusters that follow each other on the disk go out as one request: the
+    // chain is walked ahead while the next cluster is the adjacent one.
+    while (piece < len && node->cur_cluster_num + 1 < max_index) {
+      uint32_t next = 0;
+      if (next_cluster(node, node->cur_cluster, &next))
+        return -1;
+      if (next != node->cur_cluster + 1 || !valid_cluster(data, next))
+        break;
+      node->cur_cluster = next;
+      node->cur_cluster_num++;
+      piece += (vorn_size_t)(len - piece < cluster_size ? len - piece : cluster_size);
+    }
     disk->read_hook = hook;
     disk->read_hook_data = hook_data;
     vorn_err_t err = vorn_disk_read(disk, sector, in_cluster, piece, buf + done);
@@ -421,7 +433,7 @@ vorn_ssize_t read_node(vorn_fat_node *node, vorn_off_t offset, vorn_size_t len, 
     done += piece;
     len -= piece;
     in_cluster = 0;
-    index++;
+    index = node->cur_cluster_num + 1;
   }
   return (vorn_ssize_t)done;
 }

@@ -261,6 +261,19 @@ TEST(FatRead, SeeksBackwardsAndForwards) {
   vorn_errno = VORN_ERR_NONE;
 }
 
+// Clusters that lie one after another on the disk are read in one request:
+// a 5 MiB file written in one piece must not cost a driver read per cluster.
+TEST(FatRead, AdjacentClustersAreReadInLargeRequests) {
+  NEED_MACHINE();
+  std::string dev = memdisk_put("adjacent", read_host(machine().fat32));
+  bytes_t want = read_host(machine().src + "/big32");
+  read_result r = read_file("(" + dev + ")/BIG.BIN", 1 << 20);
+  ASSERT_TRUE(r.opened) << r.msg;
+  EXPECT_TRUE(r.data == want);
+  unsigned reads = vorn_test::memdisk_images()["adjacent"].reads;
+  EXPECT_LT(reads, want.size() / VORN_DISK_CACHE_BLOCK_SIZE / 2) << reads << " driver reads";
+}
+
 TEST(FatRead, EmptyFileHasNoBytes) {
   NEED_MACHINE();
   read_result r = read_file("(hd0)/empty.dat");

@@ -186,6 +186,9 @@ struct result {
   std::string out;
 };
 result run(const std::string &line) {
+  // Commands here print without a final newline; start each on a fresh line so
+  // that the terminal's word wrap never splits one result over two lines.
+  vorn_printf("\n");
   vorn_test::take_output();
   result r;
   r.err = vorn_test::run(line.c_str());
