@@ -42,20 +42,34 @@ set(VORN_MODULE_FLAGS ${VORN_FREESTANDING_FLAGS} -mcmodel=large -fno-pic -fno-pi
 set(VORN_MODULE_CFLAGS ${VORN_MODULE_FLAGS})
 list(REMOVE_ITEM VORN_MODULE_CFLAGS -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
      -fvisibility-inlines-hidden)
-list(APPEND VORN_MODULE_CFLAGS -isystem ${CMAKE_SOURCE_DIR}/deps/shim/include -std=gnu11
+# (SHELL: keeps CMake from merging this -isystem with the one above.)
+list(APPEND VORN_MODULE_CFLAGS "SHELL:-isystem ${CMAKE_SOURCE_DIR}/deps/shim/include" -std=gnu11
      -Wno-sign-compare -Wno-unused-function -Wno-unused-variable -Wno-implicit-fallthrough)
 # The kernel is position independent and rebased by the firmware (PE base relocations).
 set(VORN_KERNEL_FLAGS ${VORN_FREESTANDING_FLAGS} -fpie -mcmodel=small)
 
 set(VORN_INCLUDE_DIRS ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
 
+# vorn_fetch_source(PACKAGE OUTVAR): unpacks Debian's source package PACKAGE
+#   into the build tree (deps/fetch.sh, once) and sets OUTVAR to its folder.
+function(vorn_fetch_source pkg outvar)
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/deps/fetch.sh ${pkg} ${CMAKE_BINARY_DIR}/deps
+                  OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT IS_DIRECTORY "${dir}")
+    message(FATAL_ERROR "cannot fetch the source package ${pkg} (deps/fetch.sh)")
+  endif()
+  set(${outvar} ${dir} PARENT_SCOPE)
+endfunction()
+
 # vorn_add_module(NAME SOURCES file... [DEPS module...])
 #   Builds ${VORN_MODDIR}/NAME.mod (or OUTPUT_DIR/NAME.mod): the sources compiled freestanding, linked
 #   relocatably with the .modname, .moddeps and .module_license sections, hidden
 #   symbols made local, and checked so that only vorn_ names stay global.
+#   FREESTANDING_SOURCES (a dependency's own sources) go into the module file
+#   only; the host builds link HOST_LIBS (the same library's -dev package) instead.
 set(VORN_MODULE_LICENSE "LICENSE=GPLv3+")
 function(vorn_add_module name)
-  cmake_parse_arguments(M "" "OUTPUT_DIR" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "OUTPUT_DIR" "SOURCES;DEPS;FREESTANDING_SOURCES;HOST_LIBS" ${ARGN})
   if(NOT M_OUTPUT_DIR)
     set(M_OUTPUT_DIR ${VORN_MODDIR})
   endif()
@@ -72,7 +86,7 @@ function(vorn_add_module name)
   string(APPEND text ".section .note.GNU-stack,\"\",@progbits\n")
   file(CONFIGURE OUTPUT ${info} CONTENT "${text}")
 
-  add_library(mod_${name}_obj OBJECT ${M_SOURCES} ${info})
+  add_library(mod_${name}_obj OBJECT ${M_SOURCES} ${M_FREESTANDING_SOURCES} ${info})
   target_include_directories(mod_${name}_obj PRIVATE ${VORN_INCLUDE_DIRS})
   target_compile_options(mod_${name}_obj PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VORN_MODULE_FLAGS}>
                          $<$<COMPILE_LANGUAGE:C>:${VORN_MODULE_CFLAGS}>)
@@ -103,4 +117,5 @@ function(vorn_add_module name)
   set_property(GLOBAL APPEND PROPERTY VORN_ALL_MODULES ${name})
   set_property(GLOBAL PROPERTY VORN_MODULE_SOURCES_${name} ${srcs})
   set_property(GLOBAL PROPERTY VORN_MODULE_DEPS_${name} ${M_DEPS})
+  set_property(GLOBAL PROPERTY VORN_MODULE_HOST_LIBS_${name} ${M_HOST_LIBS})
 endfunction()

@@ -47,7 +47,8 @@ void usage(void) {
       "PATH is written as the boot loader writes it, \"(DEVICE)/dir/file\": hd0 is the\n"
       "first disk, hd0,gpt1 or hd0,msdos1 its partitions, cd0 the first CD-ROM. A path\n"
       "without a device is on the first disk's first partition, where the firmware\n"
-      "would have found the boot loader. Files are read as stored (not decompressed).\n"
+      "would have found the boot loader. Files are read as stored (not decompressed)\n"
+      "unless --decompress is given.\n"
       "\n"
       "Options:\n"
       "  --disk FILE          attach a disk image (read-only); repeatable, in order\n"
@@ -59,6 +60,8 @@ void usage(void) {
       "  --hostio FILE        the hostio module (default: hosted/hostio.mod beside this\n"
       "                       program or in ../lib/vorn, else DIR/hostio.mod)\n"
       "  --memory MIB         memory of the simulated machine (default 512)\n"
+      "  --decompress         cat, cp, cmp: read files through the decompressing file\n"
+      "                       filters (gzip and lzop files as their contents)\n"
       "  -v, --verbose        show the boot loader's console output on standard error\n"
       "  -h, --help           show this help and exit\n"
       "\n"
@@ -275,6 +278,7 @@ int main(int argc, char **argv) {
   size_t memory = 512;
   uint32_t block_size = 0;
   bool verbose = false;
+  bool decompress = false;
   std::vector<std::string> words;
   int i = 1;
   for (; i < argc; i++) {
@@ -304,6 +308,8 @@ int main(int argc, char **argv) {
       memory = (size_t)emu_number(kProgram, "--memory", v, 16, 1792);
     } else if (a == "-v" || a == "--verbose") {
       verbose = true;
+    } else if (a == "--decompress") {
+      decompress = true;
     } else if (a.size() > 1 && a[0] == '-') {
       emu_usage_error(kProgram, "unknown option `" + a + "'");
     } else {
@@ -338,6 +344,8 @@ int main(int argc, char **argv) {
   } else {
     emu_usage_error(kProgram, "unknown command `" + j.command + "'");
   }
+  if (decompress && request[0] == "hostdump")
+    request.insert(request.begin() + 1, "-d");
   if (operands >= 1)
     j.path = words[1];
   if (disks.empty())

@@ -7,7 +7,8 @@
 //
 //   hostrun [COMMAND ARGS...]  runs COMMAND (default: the host's request),
 //                              reports its status and message, and ends the run
-//   hostdump FILE              streams the file's stored bytes to the host
+//   hostdump [-d] FILE         streams the file's stored bytes to the host
+//                              (with -d: through the decompressing filters)
 //   hostls [PATH]              lists a directory (or the devices) to the host,
 //                              one name a line, "/" after directories
 
@@ -113,14 +114,19 @@ vorn_err_t cmd_hostrun(vorn_command_t, int argc, char **argv) {
 }
 
 vorn_err_t cmd_hostdump(vorn_command_t, int argc, char **argv) {
+  vorn_file_type_t type = VORN_FILE_TYPE_CAT | VORN_FILE_TYPE_NO_DECOMPRESS;
+  if (argc == 2 && vorn_strcmp(argv[0], "-d") == 0) {
+    type = VORN_FILE_TYPE_CAT;
+    argc--;
+    argv++;
+  }
   if (argc != 1)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("one argument expected"));
   vorn_efi_host_io_t *io = host_io();
   if (!io)
     return vorn_errno;
-  // The stored bytes, as the boot loader reads them: no decompression.
-  vorn::unique_file file(
-      vorn_file_open(argv[0], VORN_FILE_TYPE_CAT | VORN_FILE_TYPE_NO_DECOMPRESS));
+  // The stored bytes, as the boot loader reads them: no decompression unless asked.
+  vorn::unique_file file(vorn_file_open(argv[0], type));
   if (!file)
     return vorn_errno;
   vorn::heap_ptr<char> buf((char *)vorn_malloc(kChunk));
@@ -207,7 +213,7 @@ vorn_command_t cmd_run, cmd_dump, cmd_ls;
 VORN_MOD_INIT(hostio) {
   cmd_run = vorn_register_command("hostrun", cmd_hostrun, N_("[COMMAND ARGS...]"),
                                   N_("Run a command for the host program and report to it."));
-  cmd_dump = vorn_register_command("hostdump", cmd_hostdump, N_("FILE"),
+  cmd_dump = vorn_register_command("hostdump", cmd_hostdump, N_("[-d] FILE"),
                                    N_("Send a file's bytes to the host program."));
   cmd_ls = vorn_register_command("hostls", cmd_hostls, N_("[PATH]"),
                                  N_("List a directory or the devices to the host program."));

@@ -36,6 +36,13 @@ void usage(void) {
       "                       namespace, e.g. vorn:VORN_ENV=env.txt) or \"global\"\n"
       "  --image-path PATH    file path the loaded image reports\n"
       "                       (default \\EFI\\BOOT\\BOOTX64.EFI)\n"
+      "  --secure-boot        firmware secure boot on (SecureBoot 1, SetupMode 0)\n"
+      "  --shim MODE          offer the shim loader's lock protocol: MODE \"accept\"\n"
+      "                       or \"refuse\" answers every image so; any other MODE is\n"
+      "                       a file whose exact bytes are the one image accepted\n"
+      "                       (repeatable: each file is accepted)\n"
+      "  --handover-dump DIR  when the boot loader starts Linux, write the zero page,\n"
+      "                       command line, initrd and kernel memory into DIR\n"
       "\n"
       "Run:\n"
       "  --eof-timeout S      after the end of input, end the run when no key came\n"
@@ -70,7 +77,9 @@ void usage(void) {
       "EFI_LOAD_ERROR, 2 for any other status; 2 also for usage errors and for images\n"
       "that cannot be used; 3 when the input ended and no key came in time (\"vorn-emu:\n"
       "end of input\"); 4 when the time limit passed; 5 when the boot loader used boot\n"
-      "services after ExitBootServices.\n");
+      "services after ExitBootServices; 6 when the boot loader handed over to Linux:\n"
+      "instead of running the kernel, vorn-emu prints the entry, the command line and\n"
+      "the initrd's size and CRC-32 (\"vorn-emu: linux command line: ...\").\n");
 }
 
 bool parse_set_var(const std::string &arg, vorn_efi_guid_t *guid, std::string *name,
@@ -96,6 +105,7 @@ int main(int argc, char **argv) {
   std::string image_path;
   std::vector<var_request> vars;
   uint32_t block_size = 0;
+  std::string error, dump_dir;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i], v;
     if (a == "-h" || a == "--help") {
@@ -123,6 +133,26 @@ int main(int argc, char **argv) {
       vars.push_back(r);
     } else if (emu_option(kProgram, argc, argv, &i, "--image-path", &v)) {
       opt.image_path = v;
+    } else if (a == "--secure-boot") {
+      opt.secure_boot = true;
+    } else if (emu_option(kProgram, argc, argv, &i, "--shim", &v)) {
+      if (v == "accept" || v == "refuse") {
+        if (opt.shim == simfw_shim_mode::trusted)
+          emu_usage_error(kProgram, "--shim " + v + " cannot be combined with trusted files");
+        opt.shim = v == "accept" ? simfw_shim_mode::accept : simfw_shim_mode::refuse;
+      } else {
+        if (opt.shim == simfw_shim_mode::accept || opt.shim == simfw_shim_mode::refuse)
+          emu_usage_error(kProgram, "--shim FILE cannot be combined with accept or refuse");
+        std::vector<uint8_t> trusted;
+        if (!vorn_pe::read_file(v, &trusted, &error)) {
+          fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+          return 2;
+        }
+        opt.shim = simfw_shim_mode::trusted;
+        opt.shim_trusted.push_back(std::move(trusted));
+      }
+    } else if (emu_option(kProgram, argc, argv, &i, "--handover-dump", &v)) {
+      dump_dir = v;
     } else if (emu_option(kProgram, argc, argv, &i, "--eof-timeout", &v)) {
       opt.eof_timeout_s = emu_number(kProgram, "--eof-timeout", v, 0, 86400);
     } else if (emu_option(kProgram, argc, argv, &i, "--timeout", &v)) {
@@ -139,8 +169,13 @@ int main(int argc, char **argv) {
   if (image_path.empty())
     emu_usage_error(kProgram, "no image given");
   opt.io_stats = emu_io_stats_wanted();
+  // A hand-over to Linux ends the run: the kernel's code never runs here.
+  static simfw *running;
+  opt.on_handover = [dump_dir](const simfw_handover &h) {
+    simfw_report_linux_handover(running, h, dump_dir);
+    simfw_exit(running, SIMFW_EXIT_HANDOVER, "linux hand-over");
+  };
 
-  std::string error;
   if (!vorn_pe::read_file(image_path, &opt.image, &error)) {
     fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 2;
@@ -169,6 +204,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return 2;
   }
+  running = fw;
   for (auto &[r, data] : values) {
     if (!simfw_set_variable(fw, r.guid, r.name, data, 0, &error)) {
       simfw_destroy(fw);

@@ -866,6 +866,10 @@ simfw *simfw_create(const simfw_options &options, std::string *error) {
     return nullptr;
   }
   init_host_io(fw.get());
+  if (!simfw_osload_init(fw.get(), error)) {
+    simfw_destroy(fw.release());
+    return nullptr;
+  }
   update_config_table(fw.get());
   return fw.release();
 }

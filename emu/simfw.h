@@ -23,6 +23,20 @@ struct simfw_disk {
   uint32_t block_size = 0;  // 0: 512 for disks, 2048 for CD-ROMs
 };
 
+// What the boot loader handed to an operating system in place of the jump.
+struct simfw_handover {
+  uint64_t entry = 0;
+  uint64_t image_handle = 0;
+  uint64_t system_table = 0;
+  uint64_t params = 0;      // the Linux zero page
+  uint64_t image_base = 0;  // the loaded image's base at that moment
+};
+
+// The shim loader's lock protocol of the simulated firmware: absent, accepting
+// every buffer, refusing every buffer, or accepting exactly the buffers equal
+// to one of the trusted images.
+enum class simfw_shim_mode { none, accept, refuse, trusted };
+
 struct simfw_options {
   // One firmware disk per entry, in this order (their controller port numbers).
   std::vector<simfw_disk> disks;
@@ -66,6 +80,17 @@ struct simfw_options {
   std::function<void()> host_begin;
   std::function<void(int32_t status, const std::string &message)> host_finish;
 
+  // Secure boot: the shim lock protocol and the firmware's own secure-boot
+  // state (SecureBoot 1 and SetupMode 0, as volatile global variables).
+  simfw_shim_mode shim = simfw_shim_mode::none;
+  std::vector<std::vector<uint8_t>> shim_trusted;
+  bool secure_boot = false;
+
+  // Called when the boot loader hands over to an operating system; it may end
+  // the process. Without it the hand-over is only recorded and the boot
+  // loader's call returns, as if the system had come back.
+  std::function<void(const simfw_handover &handover)> on_handover;
+
   // Called just before the process ends, with the exit status and the reason
   // ("exit", "reset", "end of input", ...); it may end the process itself.
   std::function<void(int status, const std::string &reason)> on_exit;
@@ -79,6 +104,7 @@ enum simfw_status {
   SIMFW_EXIT_END_OF_INPUT = 3,  // no key arrived for eof_timeout_s after the input ended
   SIMFW_EXIT_TIME_LIMIT = 4,    // the run's time limit passed
   SIMFW_EXIT_MISUSE = 5,        // a boot service was called after ExitBootServices
+  SIMFW_EXIT_HANDOVER = 6,      // the boot loader handed over to an operating system
 };
 
 struct simfw;
@@ -114,6 +140,18 @@ bool simfw_get_variable(simfw *fw, const vorn_efi_guid_t &guid, const std::strin
 // system's own and the global-variable namespace) to a GUID, and back.
 bool simfw_parse_guid(const std::string &text, vorn_efi_guid_t *guid);
 std::string simfw_format_guid(const vorn_efi_guid_t &guid);
+
+// The hand-overs recorded so far by the process's instance, oldest first.
+std::vector<simfw_handover> simfw_handovers(void);
+// Copies size bytes of simulated memory at address; false when the range is
+// not inside it.
+bool simfw_read_memory(simfw *fw, uint64_t address, uint64_t size, std::vector<uint8_t> *out);
+// Describes a Linux hand-over on standard error (entry, command line, initrd
+// size and CRC-32) and, when dump_dir is not empty, writes the zero page, the
+// command line, the initrd and the kernel's memory there as zeropage.bin,
+// cmdline.txt, initrd.img and kernel.bin.
+void simfw_report_linux_handover(simfw *fw, const simfw_handover &handover,
+                                 const std::string &dump_dir);
 
 // Simulated physical memory, for tests.
 uint64_t simfw_memory_base(simfw *fw);

@@ -162,6 +162,9 @@ struct simfw {
   int64_t time_offset = 0;  // seconds added to the host clock by SetTime
 
   simfw_host_io host_io;
+  vorn_efi_shim_lock_protocol_t shim_lock;
+  vorn_efi_hosted_handover_t handover_proto;
+  std::vector<simfw_handover> handovers;
   std::map<std::string, bool> reported;  // unsupported services already named
 };
 
@@ -202,6 +205,10 @@ bool simfw_disks_init(simfw *fw, std::string *error);
 void simfw_disks_fini(simfw *fw);
 // The Block I/O read counts on standard error when io_stats is set.
 void simfw_disks_report(simfw *fw);
+
+// Protocols for loading operating systems (simfw_osload.cpp): the shim lock
+// protocol, the secure-boot variables and the hand-over recorder.
+bool simfw_osload_init(simfw *fw, std::string *error);
 
 // Variables and time (simfw_vars.cpp).
 bool simfw_vars_load(simfw *fw, std::string *error);

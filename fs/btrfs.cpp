@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only Btrfs ("btrfs"): single- and multi-device volumes (single, DUP,
 // RAID0, RAID1, RAID10, RAID5 and RAID6 chunks, degraded where the profile
-// allows), subvolumes, symbolic links, inline, regular, preallocated and sparse
-// extents. Every operation mounts afresh from the newest superblock copy; an
-// open file keeps its mount until it is closed. Member devices other than the
-// one mounted are found by scanning every device for the same filesystem UUID.
+// allows), subvolumes, symbolic links, inline, regular, preallocated, sparse
+// and compressed (zlib, LZO, zstd) extents. Every operation mounts afresh from
+// the newest superblock copy; an open file keeps its mount until it is closed.
+// Member devices other than the one mounted are found by scanning every
+// device for the same filesystem UUID.
 #include <vorn/command.h>
 #include <vorn/cpp.h>
+#include <vorn/deflate.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/file.h>
+#include <vorn/lzo.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
@@ -19,6 +22,7 @@
 #include <vorn/partition.h>
 #include <vorn/raid6.h>
 #include <vorn/storage.h>
+#include <vorn/zstd.h>
 
 // CRC-32C (Castagnoli), continuing from seed (0 starts afresh); Btrfs hashes
 // directory entry names with it.
@@ -1195,25 +1199,102 @@ vorn_err_t read_inode(vorn_btrfs_data *d, const tree &t, uint64_t ino, inode_ite
 typedef vorn_ssize_t (*decode_fn)(const uint8_t *in, vorn_size_t in_len, uint64_t skip,
                                   uint8_t *out, vorn_size_t out_len);
 
-vorn_ssize_t no_decoder(uint8_t type) {
-  vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("compression type 0x%x not supported"),
-             (unsigned)type);
-  return -1;
+// zlib streams, through the gzip filter's inflate.
+vorn_ssize_t decode_zlib(const uint8_t *in, vorn_size_t in_len, uint64_t skip, uint8_t *out,
+                         vorn_size_t out_len) {
+  return vorn_zlib_decompress((const char *)in, in_len, skip, (char *)out, out_len);
 }
 
-// zlib streams (the gzip filter's inflate is not in the firmware build yet).
-vorn_ssize_t decode_zlib(const uint8_t *, vorn_size_t, uint64_t, uint8_t *, vorn_size_t) {
-  return no_decoder(COMPRESS_ZLIB);
+// LZO: a total length, then segments of a length and LZO1X data decoding to
+// one 4 KiB page each (the last may be shorter). A segment header never
+// crosses a 4 KiB boundary of the compressed data: it moves to the next one.
+constexpr vorn_size_t LZO_PAGE = 4096;
+// The most LZO1X can grow one page.
+constexpr uint32_t LZO_MAX_SEGMENT = LZO_PAGE + LZO_PAGE / 16 + 64 + 3;
+
+vorn_ssize_t decode_lzo(const uint8_t *in, vorn_size_t in_len, uint64_t skip, uint8_t *out,
+                        vorn_size_t out_len) {
+  vorn::bytes data(in, in_len);
+  const le32 *total_p = data.at<le32>(0);
+  if (!total_p || *total_p < 4 || *total_p > in_len)
+    return -1;
+  const vorn_size_t total = *total_p;
+  vorn::heap_ptr<uint8_t> page((uint8_t *)vorn_malloc(LZO_PAGE));
+  if (!page)
+    return -1;
+  vorn_size_t pos = 4, done = 0;
+  while (done < out_len) {
+    if (LZO_PAGE - pos % LZO_PAGE < 4)
+      pos += LZO_PAGE - pos % LZO_PAGE;
+    if (pos + 4 > total)
+      break;
+    uint32_t seg = *data.at<le32>(pos);
+    pos += 4;
+    if (seg > LZO_MAX_SEGMENT || seg > total - pos)
+      return -1;
+    // Every segment but the last is a whole page: pages before the wanted
+    // bytes need no decoding.
+    if (skip >= LZO_PAGE) {
+      skip -= LZO_PAGE;
+      pos += seg;
+      continue;
+    }
+    vorn_size_t n = LZO_PAGE;
+    if (vorn_lzo1x_decompress(in + pos, seg, page.get(), &n) != 0)
+      return -1;
+    pos += seg;
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    vorn_size_t take = n - (vorn_size_t)skip;
+    if (take > out_len - done)
+      take = out_len - done;
+    vorn_memmove(out + done, page.get() + skip, take);
+    done += take;
+    skip = 0;
+  }
+  return (vorn_ssize_t)done;
 }
 
-// 4 KiB LZO1X segments (liblzo2 is not in the firmware build yet).
-vorn_ssize_t decode_lzo(const uint8_t *, vorn_size_t, uint64_t, uint8_t *, vorn_size_t) {
-  return no_decoder(COMPRESS_LZO);
-}
+// One zstd frame. The decoder needs room for the whole frame: it goes
+// straight into the caller's buffer when that is the start of the extent and
+// at least the largest extent, else through a scratch buffer of that size.
+constexpr vorn_size_t ZSTD_SCRATCH = 128 * 1024;
 
-// One zstd frame (the zstd library is not in the firmware build yet).
-vorn_ssize_t decode_zstd(const uint8_t *, vorn_size_t, uint64_t, uint8_t *, vorn_size_t) {
-  return no_decoder(COMPRESS_ZSTD);
+vorn_ssize_t decode_zstd(const uint8_t *in, vorn_size_t in_len, uint64_t skip, uint8_t *out,
+                         vorn_size_t out_len) {
+  struct dctx_owner {
+    vorn_zstd_dctx_t p;
+    ~dctx_owner() { vorn_zstd_free_dctx(p); }
+  } dctx{vorn_zstd_create_dctx()};
+  if (!dctx.p) {
+    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("failed to create a zstd context"));
+    return -1;
+  }
+  if (skip == 0 && out_len >= ZSTD_SCRATCH) {
+    vorn_ssize_t n = vorn_zstd_decompress(dctx.p, out, out_len, in, in_len);
+    if (n < 0)
+      vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("zstd data corrupted"));
+    return n;
+  }
+  vorn::heap_ptr<uint8_t> scratch((uint8_t *)vorn_malloc(ZSTD_SCRATCH));
+  if (!scratch) {
+    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("failed allocate a zstd buffer"));
+    return -1;
+  }
+  vorn_ssize_t n = vorn_zstd_decompress(dctx.p, scratch.get(), ZSTD_SCRATCH, in, in_len);
+  if (n < 0) {
+    vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("zstd data corrupted"));
+    return -1;
+  }
+  if (skip >= (uint64_t)n)
+    return 0;
+  vorn_size_t take = (vorn_size_t)n - (vorn_size_t)skip;
+  if (take > out_len)
+    take = out_len;
+  vorn_memmove(out, scratch.get() + skip, take);
+  return (vorn_ssize_t)take;
 }
 
 const decode_fn decoders[] = {nullptr, decode_zlib, decode_lzo, decode_zstd};

@@ -117,7 +117,11 @@ vorn_err_t cmd_insmod(vorn_command_t cmd, int argc, char **argv) {
     mod = vorn_dl_load(argv[0]);
   if (mod)
     vorn_dl_ref(mod);
-  // A failed load is reported, not swallowed.
+  // A failed load is reported, not swallowed. Under secure boot module files
+  // are refused without an error of their own; the command still fails.
+  if (!mod && vorn_errno == VORN_ERR_NONE)
+    return vorn_error(VORN_ERR_ACCESS_DENIED, N_("secure boot forbids loading module from %s"),
+                      argv[0]);
   return vorn_errno;
 }
 

@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Writes a GPT disk image whose first partition is a FAT EFI system partition
 # holding a boot image as \EFI\BOOT\BOOTX64.EFI and the module folder
-# \EFI\korvel\x86_64-efi, without mounting anything.
+# \EFI\korvel\x86_64-efi and the demo configuration \EFI\korvel\vorn.cfg
+# (scripts/demo-vorn.cfg; a HOSTFILE=/EFI/korvel/vorn.cfg replaces it),
+# without mounting anything.
 #   mkdisk.sh OUT.img BUILD_DIR [HOSTFILE=ESP/PATH]...
 set -eu
+scripts=$(cd "$(dirname "$0")" && pwd)
 out=$1
 build=$2
 shift 2
@@ -23,6 +26,7 @@ mcopy -i "$esp" "$build/vorn.efi" ::/EFI/BOOT/BOOTX64.EFI
 for f in "$build"/x86_64-efi/*.mod "$build"/x86_64-efi/*.lst; do
   [ -e "$f" ] && mcopy -i "$esp" "$f" ::/EFI/korvel/x86_64-efi/
 done
+mcopy -i "$esp" "$scripts/demo-vorn.cfg" ::/EFI/korvel/vorn.cfg
 for spec in "$@"; do
   src=${spec%%=*}
   dst=${spec#*=}

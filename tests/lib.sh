@@ -35,3 +35,56 @@ finish() {
   fi
   echo "all $1 checks passed"
 }
+
+# module_deps MODULE.mod: the modules it needs (its .moddeps names), one a line.
+module_deps() {
+  readelf -p .moddeps "$1" 2>/dev/null | awk '/^ *\[/ { print $NF }'
+}
+
+# rescue_modules MODDIR: the modules of MODDIR/modules.lst, in order, without
+# normal mode and without the modules that need it (directly or through
+# others). An image of these, on a disk whose prefix has no normal.mod, ends
+# in the rescue shell.
+rescue_modules() {
+  local dir=$1 m d changed=1 drop=" normal "
+  while [ "$changed" -eq 1 ]; do
+    changed=0
+    while read -r m; do
+      case "$drop" in *" $m "*) continue ;; esac
+      for d in $(module_deps "$dir/$m.mod"); do
+        case "$drop" in
+          *" $d "*)
+            drop="$drop$m "
+            changed=1
+            break
+            ;;
+        esac
+      done
+    done <"$dir/modules.lst"
+  done
+  while read -r m; do
+    case "$drop" in *" $m "*) ;; *) printf '%s\n' "$m" ;; esac
+  done <"$dir/modules.lst"
+}
+
+# rescue_moddir MODDIR DEST: DEST (made) holds links to the module files of
+# rescue_modules MODDIR and to every module file that is not listed in
+# MODDIR/modules.lst, and to the .lst files: a prefix folder from which normal
+# mode cannot be loaded.
+rescue_moddir() {
+  local dir=$1 dest=$2 f name keep
+  mkdir -p "$dest"
+  keep=" $(rescue_modules "$dir" | tr '\n' ' ') "
+  for f in "$dir"/*.mod "$dir"/*.lst; do
+    [ -e "$f" ] || continue
+    name=$(basename "$f" .mod)
+    case "$f" in
+      *.mod)
+        if grep -qxF "$name" "$dir/modules.lst"; then
+          case "$keep" in *" $name "*) ;; *) continue ;; esac
+        fi
+        ;;
+    esac
+    ln -sf "$f" "$dest/"
+  done
+}

@@ -11,7 +11,10 @@ readelf -h "$mod" | grep -q 'Advanced Micro Devices X86-64' || fail "not x86-64"
 for s in .modname .module_license; do
   readelf -S "$mod" | grep -q " $s " || fail "missing section $s"
 done
-bad=$(nm -g --defined-only "$mod" | awk '{print $3}' | grep -v '^vorn_' || true)
+# The crypto module also exports the three support routines that the
+# libgcrypt-derived modules call by libgcrypt's own names.
+bad=$(nm -g --defined-only "$mod" | awk '{print $3}' | grep -v '^vorn_' |
+      grep -v -x -e _gcry_log_error -e _gcry_assert_failed -e _gcry_burn_stack || true)
 [ -z "$bad" ] || fail "exports non-vorn symbols: $bad"
 for s in $(readelf -S -W "$mod" | awk '/\] \./ {print $2}'); do
   case "$s" in

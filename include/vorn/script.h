@@ -52,6 +52,7 @@ struct vorn_script_cmdline {
 struct vorn_script_cmdlist {
   struct vorn_script_cmd cmd;
   struct vorn_script_cmd *list;
+  struct vorn_script_cmd *last;  // the list's last command, so appending is constant time
 };
 
 struct vorn_script_cmdif {
@@ -75,9 +76,13 @@ struct vorn_script_cmdwhile {
   int until;
 };
 
-// Allocations of one parse, each linked to the one before.
+// Allocations of one parse, each linked to the one before. Small nodes are
+// carved out of one link in turn (size bytes, used of them taken), so that a
+// large configuration costs few heap blocks.
 struct vorn_script_mem {
   struct vorn_script_mem *next;
+  vorn_size_t size;
+  vorn_size_t used;
   char mem[];
 };
 
@@ -143,6 +148,12 @@ VORN_API struct vorn_script *vorn_script_create(struct vorn_script_cmd *cmd,
 // Running. Each returns the status of what ran last.
 VORN_API vorn_err_t vorn_script_execute(struct vorn_script *script);
 VORN_API vorn_err_t vorn_script_execute_sourcecode(const char *source);
+// The execute operations of the syntax-tree nodes.
+VORN_API vorn_err_t vorn_script_execute_cmdline(struct vorn_script_cmd *cmd);
+VORN_API vorn_err_t vorn_script_execute_cmdlist(struct vorn_script_cmd *cmd);
+VORN_API vorn_err_t vorn_script_execute_cmdif(struct vorn_script_cmd *cmd);
+VORN_API vorn_err_t vorn_script_execute_cmdfor(struct vorn_script_cmd *cmd);
+VORN_API vorn_err_t vorn_script_execute_cmdwhile(struct vorn_script_cmd *cmd);
 // Runs source text with args as $1...; the previous scope comes back afterwards.
 VORN_API vorn_err_t vorn_script_execute_new_scope(const char *source, int argc, char **args);
 

@@ -7,6 +7,8 @@
 # OUT/features.img: made on a loop device: subvolumes (one the default, one
 #   nested, one below a directory), preallocated and sparse files, compressed
 #   files (zlib, LZO, zstd) and symbolic link chains of 31 and 32 links;
+# OUT/compress-C.img for C zlib, lzo, zstd: the tree and /seq.txt written with
+#   that compression;
 # OUT/PROFILE-N.img for PROFILE raid0 (2 devices), raid1 (2), raid10 (4),
 #   raid5 (3), raid6 (4): data and metadata in that profile, holding the tree.
 # Loop devices and mounts are released on every exit. Prints nothing on success.
@@ -94,6 +96,25 @@ for c in zlib lzo zstd; do
 done
 umount "$mnt"
 cleanup
+
+# The tree written to volumes mounted with each compression (forced, so that
+# every extent that shrinks is stored compressed), and /seq.txt (`seq 1
+# 400000`: 2.6 MB of text, many compressed extents); filefrag must see
+# encoded (compressed) extents where the data compresses.
+for c in zlib lzo zstd; do
+  truncate -s 256M "$out/compress-$c.img"
+  mkfs -L "compress-$c" "$out/compress-$c.img"
+  attach "$out/compress-$c.img"
+  mount_set "compress-force=$c" "${devs[@]}"
+  cp -a "$out/tree/." "$mnt/"
+  seq 1 400000 >"$mnt/seq.txt"
+  sync
+  for f in seq.txt sizes/s4097; do
+    filefrag -v "$mnt/$f" | grep -q encoded || { echo "mkimages: $c: $f is not compressed" >&2; exit 1; }
+  done
+  umount "$mnt"
+  cleanup
+done
 
 # Multi-device volumes.
 for spec in raid0:2 raid1:2 raid10:4 raid5:3 raid6:4; do

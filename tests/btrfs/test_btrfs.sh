@@ -4,7 +4,8 @@
 # single-device volume made by mkfs.btrfs --rootdir, compared listing by listing
 # and byte for byte; multi-device volumes (RAID0/1/10/5/6) complete and with
 # members missing where the profile allows, their members found by scanning the
-# disks; subvolumes, preallocated and sparse files.
+# disks; subvolumes, preallocated and sparse files; files compressed with
+# zlib, LZO and zstd.
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 src=${VORN_SOURCE_DIR:?}
@@ -142,9 +143,26 @@ expect_ok feat-inside
 head -c 1048576 /dev/zero >"$work/zeros"
 run prealloc "${feat[@]}" cmp "(hd0)/prealloc.bin" "$work/zeros"
 expect_ok prealloc
-run zstd "${feat[@]}" cat "(hd0)/big-zstd.txt"
-[ "$status" -eq 1 ] && grep -qF "compression type 0x3 not supported" "$work/zstd.err" ||
-  fail "zstd: status $status, $(cat "$work/zstd.err")"
+
+# Compressed files: inline and regular extents of each compression on the
+# features volume, and the whole tree written with each compression.
+for c in zlib lzo zstd; do
+  (yes "compressible text $c" || true) | head -c 1500 >"$work/small-$c.txt"
+  (yes "compressible text $c" || true) | head -c 300000 >"$work/big-$c.txt"
+  for f in small big; do
+    run "feat-$f-$c" "${feat[@]}" cmp "(hd0)/$f-$c.txt" "$work/$f-$c.txt"
+    expect_ok "feat-$f-$c"
+  done
+  comp=(--disk "$img/compress-$c.img")
+  seq 1 400000 >"$work/seq.txt"
+  run "compress-$c-seq" "${comp[@]}" cmp "(hd0)/seq.txt" "$work/seq.txt"
+  expect_ok "compress-$c-seq"
+  n=0
+  while IFS= read -r f; do
+    n=$((n + 1))
+    check_cmp "compress-$c-$n" "$f" "${comp[@]}"
+  done <<<"$files"
+done
 
 echo "$checks checks, $failures failed"
 if [ "$failures" -ne 0 ]; then

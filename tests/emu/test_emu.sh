@@ -45,8 +45,11 @@ expect_text() {
   grep -qF -- "$3" "$work/$1.$2" || fail "$1: no \`$3' in the std$2 output"
 }
 
-# The image: every module but increment, which insmod loads from the prefix.
-mods=$(grep -v '^increment$' "$build/x86_64-efi/modules.lst")
+# The image: every module but increment, which insmod loads from the prefix,
+# and but normal mode (and what needs it), so that the rescue shell runs;
+# normal.mod is not in the prefix either.
+mods=$(rescue_modules "$build/x86_64-efi" | grep -v '^increment$')
+rescue_moddir "$build/x86_64-efi" "$work/moddir"
 # shellcheck disable=SC2086
 "$build/vorn-mkimage" -o "$work/vorn.efi" -d "$build/x86_64-efi" $mods
 
@@ -60,7 +63,7 @@ sgdisk -n 1:2048:43007 -t 1:ef00 -n 2:43008:59391 "$work/disk.img" >/dev/null
 fat "$work/esp.img" 40960 VORNESP
 mmd -i "$work/esp.img" ::/EFI ::/EFI/BOOT ::/EFI/korvel ::/EFI/korvel/x86_64-efi
 mcopy -i "$work/esp.img" "$work/vorn.efi" ::/EFI/BOOT/BOOTX64.EFI
-mcopy -i "$work/esp.img" "$build"/x86_64-efi/*.mod "$build/x86_64-efi/modules.lst" \
+mcopy -i "$work/esp.img" "$work"/moddir/*.mod "$work/moddir/modules.lst" \
   ::/EFI/korvel/x86_64-efi/
 printf 'Notes from the EFI system partition.\n' >"$work/notes.txt"
 mcopy -i "$work/esp.img" "$work/notes.txt" ::/notes.txt

@@ -30,9 +30,16 @@ wait_for() {
   exit 1
 }
 
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+# An image without normal mode, so that the rescue shell reads the keys.
+# shellcheck disable=SC2046
+"$build/vorn-mkimage" -o "$work/rescue.efi" -d "$build/x86_64-efi" \
+  $(rescue_modules "$build/x86_64-efi")
+
 stty_before=$(stty -g 2>/dev/null || true)
 tmux new-session -d -s "$session" -x 80 -y 25 \
-  "'$build/vorn-emu' --timeout 60 '$build/vorn.efi'; echo \"status=\$?\"; stty -a >'$work/stty.txt'; sleep 60"
+  "'$build/vorn-emu' --timeout 60 '$work/rescue.efi'; echo \"status=\$?\"; stty -a >'$work/stty.txt'; sleep 60"
 wait_for "vorn rescue>"
 # "sx" and backspace make "s"; the cursor keys and Escape are not text.
 tmux send-keys -t "$session" 'set y=2' Enter

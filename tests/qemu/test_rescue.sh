@@ -8,12 +8,18 @@ src=${VORN_SOURCE_DIR:?}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-qemu.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+
 # Every module but increment is embedded; increment is loaded from the prefix.
-mods=$(grep -v '^increment$' "$build/x86_64-efi/modules.lst")
+# Normal mode (and what needs it) is neither embedded nor in the prefix, so
+# that the boot ends in the rescue shell.
+mods=$(rescue_modules "$build/x86_64-efi" | grep -v '^increment$')
+# shellcheck disable=SC2086
 "$build/vorn-mkimage" -o "$work/vorn.efi" -d "$build/x86_64-efi" $mods
 mkdir -p "$work/b"
 cp "$work/vorn.efi" "$work/b/vorn.efi"
-ln -s "$build/x86_64-efi" "$work/b/x86_64-efi"
+rescue_moddir "$build/x86_64-efi" "$work/b/x86_64-efi"
 printf 'Hello from the EFI system partition.\n' > "$work/hello.txt"
 sh "$src/scripts/mkdisk.sh" "$work/disk.img" "$work/b" "$work/hello.txt=/hello.txt"
 if ! timeout 480 python3 "$src/tests/qemu/rescue.py" "$work" "$work/disk.img"; then

@@ -660,21 +660,31 @@ TEST(BtrfsExtents, AReadInsideAHoleWithoutExtentItemFailsWithExtentNotFound) {
   vorn_file_close(f);
 }
 
-TEST(BtrfsExtents, CompressedExtentsGiveAClearError) {
+// What mkimages.sh wrote: `yes "compressible text C" | head -c N`.
+bytes_t compressible(const std::string &c, size_t n) {
+  std::string line = "compressible text " + c + "\n", s;
+  while (s.size() < n)
+    s += line;
+  return bytes_t(s.begin(), s.begin() + n);
+}
+
+TEST(BtrfsExtents, CompressedExtentsRead) {
   NEED_MACHINE();
-  struct {
-    const char *file;
-    const char *text;
-  } cases[] = {
-      {"/small-zlib.txt", "compression type 0x1 not supported"},
-      {"/big-zlib.txt", "compression type 0x1 not supported"},
-      {"/small-lzo.txt", "compression type 0x2 not supported"},
-      {"/big-lzo.txt", "compression type 0x2 not supported"},
-      {"/small-zstd.txt", "compression type 0x3 not supported"},
-      {"/big-zstd.txt", "compression type 0x3 not supported"},
-  };
-  for (auto &c : cases)
-    expect_error(hd(HD_FEATURES) + c.file, VORN_ERR_NOT_IMPLEMENTED_YET, c.text);
+  for (const char *c : {"zlib", "lzo", "zstd"}) {
+    SCOPED_TRACE(c);
+    // Inline (small) and regular (big) extents, in reads of odd sizes.
+    expect_file(hd(HD_FEATURES) + "/small-" + c + ".txt", compressible(c, 1500));
+    bytes_t big = compressible(c, 300000);
+    expect_file(hd(HD_FEATURES) + "/big-" + c + ".txt", big, 5000);
+    // Reads that start inside an extent (zstd: decoded through the scratch
+    // buffer; LZO: whole pages skipped), and one that spans extents.
+    vorn_file_t f = vorn_file_open((hd(HD_FEATURES) + "/big-" + c + ".txt").c_str(),
+                                   VORN_FILE_TYPE_CAT | VORN_FILE_TYPE_NO_DECOMPRESS);
+    ASSERT_NE(f, nullptr) << vorn_errmsg;
+    EXPECT_EQ(vorn_test::reads_match(f, big, {70000, 9000, 131072 - 100, 299990, 1}, 20000), "");
+    EXPECT_EQ(vorn_test::reads_match(f, big, {0}, 300000), "");
+    vorn_file_close(f);
+  }
 }
 
 // ---- damaged volumes ---------------------------------------------------------------
@@ -971,6 +981,13 @@ TEST(BtrfsDamage, BadExtentItems) {
        VORN_ERR_BAD_COMPRESSED_DATA, "invalid compressed extent"},
       {"extent item cut short", {{HDR_ITEM_SIZE_MARK, 0}}, VORN_ERR_BAD_FS,
        "extent descriptor is too short"},
+      // Uncompressed data (4 KiB of it) handed to each decoder.
+      {"zlib extent of other data", {{16, 1}, {29, 0}, {30, 0x10}, {31, 0}, {32, 0}, {33, 0}},
+       VORN_ERR_BAD_COMPRESSED_DATA, "unsupported gzip format"},
+      {"LZO extent of other data", {{16, 2}, {29, 0}, {30, 0x10}, {31, 0}, {32, 0}, {33, 0}},
+       VORN_ERR_BAD_COMPRESSED_DATA, ""},
+      {"zstd extent of other data", {{16, 3}, {29, 0}, {30, 0x10}, {31, 0}, {32, 0}, {33, 0}},
+       VORN_ERR_BAD_COMPRESSED_DATA, "zstd data corrupted"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -544,10 +544,12 @@ struct vorn_efi_block_io {
 };
 typedef struct vorn_efi_block_io vorn_efi_block_io_t;
 
-// The shim loader's lock protocol.
+// The shim loader's lock protocol. Its verify operation uses the platform's
+// ordinary (System V) calling convention, not the firmware's.
 struct vorn_efi_shim_lock_protocol {
-  vorn_efi_status_t (VORN_EFIAPI *verify)(void *buffer, uint32_t size);
+  vorn_efi_status_t (*verify)(void *buffer, uint32_t size);
 };
+typedef struct vorn_efi_shim_lock_protocol vorn_efi_shim_lock_protocol_t;
 
 // Our own vendor protocol for the hosted runner's host I/O (not on real firmware).
 #define VORN_EFI_HOST_IO_GUID \
@@ -579,6 +581,22 @@ struct vorn_efi_host_io {
                                           const char *message);
 };
 typedef struct vorn_efi_host_io vorn_efi_host_io_t;
+
+// Our own vendor protocol of the hosted runner (not on real firmware): it takes
+// the place of the jump into a loaded operating system, so that a hosted boot
+// loader records the hand-over instead of running the system's code.
+#define VORN_EFI_HOSTED_HANDOVER_GUID \
+  {0x3c1f7b2f, 0x5d6a, 0x4e0b, {0x9a, 0x41, 0x76, 0x6f, 0x72, 0x6e, 0x6c, 0x78}}
+#define VORN_EFI_HOSTED_HANDOVER_REVISION 0x00010000
+struct vorn_efi_hosted_handover {
+  uint64_t revision;
+  // Receives what the jump would pass: the entry and its three arguments.
+  vorn_efi_status_t (VORN_EFIAPI *enter)(struct vorn_efi_hosted_handover *self, void *entry,
+                                         vorn_efi_handle_t image_handle,
+                                         struct vorn_efi_system_table *system_table,
+                                         void *params);
+};
+typedef struct vorn_efi_hosted_handover vorn_efi_hosted_handover_t;
 
 // Further definitions used by the simulated firmware.
 #define VORN_EFI_OPEN_PROTOCOL_TEST_PROTOCOL 0x04

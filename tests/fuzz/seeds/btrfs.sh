@@ -24,14 +24,25 @@ ln -s /boot/sub "$t/abs-link"
 ln -s loop-b "$t/loop-a"
 ln -s loop-a "$t/loop-b"
 truncate -s 70000 "$t/sparse"
-# The default layout (no hole items) and one with hole items.
-for m in no-holes holes; do
+# The default layout (no hole items) and one with hole items; then volumes
+# with files compressed by zlib, LZO and zstd (inline and regular extents),
+# written through a loop mount where that is possible.
+for m in no-holes holes zlib lzo zstd; do
   features=
   [ "$m" = holes ] && features="-O ^no-holes"
   truncate -s 128M "$tmp/$m.img"
   # shellcheck disable=SC2086
   mkfs.btrfs -q -f -L seed -m single -d single $features --rootdir "$t" "$tmp/$m.img" \
     >/dev/null 2>&1 || continue
+  case $m in
+    zlib | lzo | zstd)
+      mkdir -p "$tmp/mnt"
+      mount -o "compress-force=$m" "$tmp/$m.img" "$tmp/mnt" >/dev/null 2>&1 || continue
+      seq 1 30000 >"$tmp/mnt/seq.txt"
+      head -c 3000 /dev/zero | tr '\0' 'c' >"$tmp/mnt/inline.txt"
+      umount "$tmp/mnt" || { umount -l "$tmp/mnt"; continue; }
+      ;;
+  esac
   python3 - "$tmp/$m.img" "$out/$m.img" <<'PY'
 import struct, sys
 src, dst = sys.argv[1], sys.argv[2]

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The configuration language: parse and run time of a generated configuration
+// of menu-entry blocks, of a for loop and a while loop of 100,000 iterations,
+// and the kernel heap they take (held by the parsed script, and the peak while
+// running). Figures only; nothing is asserted.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "unit/harness.h"
+
+#include <vorn/command.h>
+#include <vorn/env.h>
+#include <vorn/err.h>
+#include <vorn/misc.h>
+#include <vorn/mm.h>
+#include <vorn/optcmd.h>
+#include <vorn/script.h>
+#include <vorn/term.h>
+
+namespace {
+
+__attribute__((no_sanitize_address)) size_t heap_in_use() {
+  size_t used = 0;
+  for (vorn_mm_region_t r = vorn_mm_base; r; r = r->next) {
+    uint64_t free_cells = 0;
+    vorn_mm_header_t first = r->first;
+    if (first->magic == VORN_MM_FREE_MAGIC) {
+      vorn_mm_header_t p = first;
+      do {
+        free_cells += p->size;
+        p = p->next;
+      } while (p && p != first);
+    }
+    used += (size_t)(r->size - free_cells * VORN_MM_ALIGN);
+  }
+  return used;
+}
+
+size_t peak;
+long entries_seen;
+long countdown_left;
+
+void sample() {
+  size_t now = heap_in_use();
+  if (now > peak)
+    peak = now;
+}
+
+// Stand-ins for the commands a generated configuration calls.
+vorn_err_t entry_cmd(vorn_optcmd_context_t, int, char **) {
+  entries_seen++;
+  sample();
+  return VORN_ERR_NONE;
+}
+vorn_err_t nop_cmd(vorn_command_t, int, char **) { return VORN_ERR_NONE; }
+vorn_err_t countdown_cmd(vorn_command_t, int, char **) {
+  if ((countdown_left & 1023) == 0)
+    sample();
+  return countdown_left-- > 0 ? VORN_ERR_NONE : VORN_ERR_TEST_FAILURE;
+}
+void discard_output(const char *) {}
+
+const struct vorn_arg_option entry_options[] = {
+    {"class", 1, VORN_ARG_OPTION_REPEATABLE, "Class.", "STRING", ARG_TYPE_STRING},
+    {"id", 2, 0, "Id.", "STRING", ARG_TYPE_STRING},
+    {nullptr, 0, 0, nullptr, nullptr, ARG_TYPE_NONE},
+};
+
+void setup() {
+  static bool done;
+  if (done)
+    return;
+  done = true;
+  vorn_test::machine_options opt;
+  opt.init_all_modules = false;
+  vorn_test::boot(opt);
+  vorn_test::init_module("optcmd");
+  vorn_test::init_module("test");
+  vorn_script_init();
+  vorn_register_optcmd("menuentry", entry_cmd,
+                       VORN_COMMAND_FLAG_BLOCKS | VORN_COMMAND_ACCEPT_DASH, "BLOCK", "Entry.",
+                       entry_options);
+  vorn_register_command("linux", nop_cmd, "", "");
+  vorn_register_command("initrd", nop_cmd, "", "");
+  vorn_register_command("countdown", countdown_cmd, "", "");
+  vorn_xputs = discard_output;
+  // No keyboard: the loops' interrupt polls find no key (the simulated
+  // console would end the process once its typed input is used up).
+  vorn_term_inputs = nullptr;
+}
+
+std::string menu_config(long n) {
+  std::string cfg = "set timeout=5\nset default=0\n";
+  for (long i = 0; i < n; i++) {
+    std::string k = std::to_string(i);
+    cfg += "menuentry 'Linux " + k + "' --class gnu-linux --class os --id 'linux-" + k +
+           "' {\n\tinsmod gzio\n\tif [ x$feature_x = xy ]; then insmod xzio; fi\n"
+           "\techo 'Loading Linux " + k + " ...'\n\tlinux /boot/vmlinuz-" + k +
+           " root=UUID=0c5c-7b1f ro quiet\n\tinitrd /boot/initrd.img-" + k + "\n}\n";
+  }
+  return cfg;
+}
+
+void BM_ParseMenuConfig(benchmark::State &state) {
+  setup();
+  std::string cfg = menu_config(state.range(0));
+  size_t held = 0;
+  for (auto _ : state) {
+    size_t before = heap_in_use();
+    struct vorn_script *s = vorn_script_parse(cfg.c_str(), nullptr, nullptr);
+    held = heap_in_use() - before;
+    vorn_script_free(s);
+  }
+  state.counters["script_bytes"] = (double)held;
+  state.counters["source_bytes"] = (double)cfg.size();
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)cfg.size());
+}
+BENCHMARK(BM_ParseMenuConfig)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_RunMenuConfig(benchmark::State &state) {
+  setup();
+  std::string cfg = menu_config(state.range(0));
+  size_t base = heap_in_use();
+  peak = base;
+  for (auto _ : state) {
+    entries_seen = 0;
+    vorn_script_execute_sourcecode(cfg.c_str());
+  }
+  state.counters["entries"] = (double)entries_seen;
+  state.counters["peak_heap_bytes"] = (double)(peak - base);
+}
+BENCHMARK(BM_RunMenuConfig)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_ForLoop(benchmark::State &state) {
+  setup();
+  std::string words;
+  for (long i = 0; i < state.range(0); i++)
+    words += " w" + std::to_string(i);
+  std::string text = "for i in" + words + "; do x=$i; done";
+  for (auto _ : state) {
+    struct vorn_script *s = vorn_script_parse(text.c_str(), nullptr, nullptr);
+    vorn_script_execute(s);
+    vorn_script_free(s);
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ForLoop)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_WhileLoop(benchmark::State &state) {
+  setup();
+  struct vorn_script *s =
+      vorn_script_parse("while countdown; do x=1; if [ $x = 2 ]; then break; fi; done", nullptr,
+                        nullptr);
+  size_t base = heap_in_use();
+  peak = base;
+  for (auto _ : state) {
+    countdown_left = state.range(0);
+    vorn_script_execute(s);
+  }
+  vorn_script_free(s);
+  state.counters["peak_heap_bytes"] = (double)(peak - base);
+  state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WhileLoop)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The network core ("net"): cards and their drivers, interfaces (addresses
+// bound to cards), routes, the link-layer address cache, application
+// protocols, network buffers and network locations used as devices.
+#pragma once
+
+#include <vorn/types.h>
+#include <vorn/err.h>
+#include <vorn/device.h>
+#include <vorn/file.h>
+#include <vorn/list.h>
+
+// ---- addresses --------------------------------------------------------------
+
+#define VORN_NET_MAX_LINK_ADDRESS_SIZE 32
+
+typedef enum vorn_net_link_level_protocol_id {
+  VORN_NET_LINK_LEVEL_PROTOCOL_ETHERNET = 1,
+} vorn_net_link_level_protocol_id_t;
+
+// A link-level (hardware) address.
+typedef struct vorn_net_link_level_address {
+  uint32_t type;  // ARP hardware type: 1 = Ethernet
+  uint8_t len;    // at most VORN_NET_MAX_LINK_ADDRESS_SIZE
+  uint8_t mac[VORN_NET_MAX_LINK_ADDRESS_SIZE];
+} vorn_net_link_level_address_t;
+static_assert(sizeof(vorn_net_link_level_address_t) == 40, "link-level address record");
+
+typedef enum vorn_net_network_level_protocol_id {
+  VORN_NET_NETWORK_LEVEL_PROTOCOL_DHCP_RECV = 0,  // temporary, while DHCP runs
+  VORN_NET_NETWORK_LEVEL_PROTOCOL_IPV4 = 1,
+  VORN_NET_NETWORK_LEVEL_PROTOCOL_IPV6 = 2,
+} vorn_net_network_level_protocol_id_t;
+
+// Address-family preference of name lookups.
+typedef enum vorn_dns_option {
+  VORN_DNS_OPTION_IPV4 = 0,
+  VORN_DNS_OPTION_IPV6 = 1,
+  VORN_DNS_OPTION_PREFER_IPV4 = 2,
+  VORN_DNS_OPTION_PREFER_IPV6 = 3,
+} vorn_dns_option_t;
+
+// A network-level address; all address bytes in network order.
+typedef struct vorn_net_network_level_address {
+  uint32_t type;  // vorn_net_network_level_protocol_id
+  union {
+    uint32_t ipv4;
+    uint64_t ipv6[2];
+    uint8_t bytes[16];
+  };
+  vorn_dns_option_t option;
+} vorn_net_network_level_address_t;
+
+// A route target: base address and mask size in bits.
+typedef struct vorn_net_network_level_netaddress {
+  uint32_t type;
+  union {
+    struct {
+      uint32_t base;
+      int masksize;
+    } ipv4;
+    struct {
+      uint64_t base[2];
+      int masksize;
+    } ipv6;
+  };
+} vorn_net_network_level_netaddress_t;
+
+// Longest text of a network address, with its NUL.
+#define VORN_NET_MAX_STR_ADDR_LEN 40
+// Longest text of a link-level address ("xx:" per byte), with its NUL.
+#define VORN_NET_MAX_STR_HWADDR_LEN (VORN_NET_MAX_LINK_ADDRESS_SIZE * 3)
+
+// ---- buffers ----------------------------------------------------------------
+
+// A packet under construction or received: [head, end) is the storage,
+// [data, tail) the packet. The record sits right after its storage.
+struct vorn_net_buff {
+  uint8_t *head;
+  uint8_t *data;
+  uint8_t *tail;
+  uint8_t *end;
+};
+typedef struct vorn_net_buff *vorn_netbuff_t;
+
+// Moving the packet's ends: put extends the tail, unput shrinks it; push
+// extends the front (a lower header), pull drops from the front; reserve
+// moves both (room for headers before an empty packet). Leaving the storage
+// is VORN_ERR_BUG and changes nothing.
+VORN_API vorn_err_t vorn_netbuff_put(vorn_netbuff_t nb, vorn_size_t len);
+VORN_API vorn_err_t vorn_netbuff_unput(vorn_netbuff_t nb, vorn_size_t len);
+VORN_API vorn_err_t vorn_netbuff_push(vorn_netbuff_t nb, vorn_size_t len);
+VORN_API vorn_err_t vorn_netbuff_pull(vorn_netbuff_t nb, vorn_size_t len);
+VORN_API vorn_err_t vorn_netbuff_reserve(vorn_netbuff_t nb, vorn_size_t len);
+// Empties the packet (data and tail back to head).
+VORN_API vorn_err_t vorn_netbuff_clear(vorn_netbuff_t nb);
+// Storage of at least len bytes (at least 64, in 2048-byte steps), empty.
+VORN_API vorn_netbuff_t vorn_netbuff_alloc(vorn_size_t len);
+// len bytes of packet with 512 bytes of room for lower headers before them.
+VORN_API vorn_netbuff_t vorn_netbuff_make_pkt(vorn_size_t len);
+// Frees the storage and with it the record (null is allowed).
+VORN_API vorn_err_t vorn_netbuff_free(vorn_netbuff_t nb);
+
+// ---- cards ------------------------------------------------------------------
+
+struct vorn_net_card;
+
+struct vorn_net_card_driver {
+  struct vorn_net_card_driver *next;
+  struct vorn_net_card_driver **prev;
+  const char *name;
+  // Starts the card (optional).
+  vorn_err_t (*open)(struct vorn_net_card *card);
+  // Stops the card (optional).
+  void (*close)(struct vorn_net_card *card);
+  // Sends one frame.
+  vorn_err_t (*send)(struct vorn_net_card *card, vorn_netbuff_t buf);
+  // One received frame (owned by the caller), or null when none is waiting.
+  vorn_netbuff_t (*recv)(struct vorn_net_card *card);
+};
+
+struct vorn_net_link_layer_entry {
+  int avail;
+  vorn_net_network_level_address_t nl_address;
+  vorn_net_link_level_address_t ll_address;
+};
+#define VORN_NET_LINK_LAYER_TABLE_SIZE 256
+
+struct vorn_net_slaac_mac_list {
+  struct vorn_net_slaac_mac_list *next;
+  struct vorn_net_slaac_mac_list **prev;
+  vorn_net_link_level_address_t address;
+  int slaac_counter;
+  char *name;
+};
+
+#define VORN_NET_CARD_HWADDRESS_IMMUTABLE 1
+#define VORN_NET_CARD_NO_MANUAL_INTERFACES 2
+
+struct vorn_net_card {
+  struct vorn_net_card *next;
+  struct vorn_net_card **prev;
+  const char *name;
+  struct vorn_net_card_driver *driver;
+  vorn_net_link_level_address_t default_address;
+  unsigned flags;
+  int num_ifaces;
+  int opened;
+  unsigned idle_poll_delay_ms;
+  uint64_t last_poll;
+  vorn_size_t mtu;
+  struct vorn_net_slaac_mac_list *slaac_list;
+  // Allocated on first use; filled round-robin.
+  struct vorn_net_link_layer_entry *link_layer_table;
+  int new_ll_entry;
+  void *data;  // the driver's
+};
+typedef struct vorn_net_card *vorn_net_card_t;
+
+// Newest first.
+VORN_API vorn_net_card_t vorn_net_cards;
+static inline void vorn_net_card_register(vorn_net_card_t card) {
+  vorn_list_push_t(&vorn_net_cards, card);
+}
+// Removes the card's interfaces, closes it when open and unlists it.
+VORN_API void vorn_net_card_unregister(vorn_net_card_t card);
+#define FOR_NET_CARDS(var) FOR_LIST_ELEMENTS((var), vorn_net_cards)
+
+// ---- interfaces and routes --------------------------------------------------
+
+#define VORN_NET_INTERFACE_HWADDRESS_IMMUTABLE 1
+#define VORN_NET_INTERFACE_ADDRESS_IMMUTABLE 2
+#define VORN_NET_INTERFACE_PERMANENT 4
+
+struct vorn_net_network_level_interface {
+  struct vorn_net_network_level_interface *next;
+  struct vorn_net_network_level_interface **prev;
+  char *name;  // owned
+  vorn_net_card_t card;
+  vorn_net_network_level_address_t address;
+  vorn_net_link_level_address_t hwaddress;
+  unsigned flags;
+  void *dhcp_ack;  // the raw DHCP acknowledgement (owned), or null
+  vorn_size_t dhcp_acklen;
+  uint16_t vlantag;  // 0: none
+  void *data;
+};
+typedef struct vorn_net_network_level_interface *vorn_net_interface_t;
+
+// Newest first.
+VORN_API vorn_net_interface_t vorn_net_network_level_interfaces;
+#define FOR_NET_NETWORK_LEVEL_INTERFACES(var) \
+  FOR_LIST_ELEMENTS((var), vorn_net_network_level_interfaces)
+
+struct vorn_net_route {
+  struct vorn_net_route *next;
+  struct vorn_net_route **prev;
+  char *name;  // owned
+  vorn_net_network_level_netaddress_t target;
+  int is_gateway;
+  vorn_net_interface_t interface;  // direct routes; optional for gateway routes
+  vorn_net_network_level_address_t gw;
+};
+typedef struct vorn_net_route *vorn_net_route_t;
+
+// Newest first.
+VORN_API vorn_net_route_t vorn_net_routes;
+#define FOR_NET_ROUTES(var) FOR_LIST_ELEMENTS((var), vorn_net_routes)
+
+// ---- application protocols and network files ---------------------------------
+
+struct vorn_net_app_protocol {
+  struct vorn_net_app_protocol *next;
+  struct vorn_net_app_protocol **prev;
+  const char *name;
+  // Lists a directory (none of the current protocols can).
+  vorn_err_t (*dir)(vorn_device_t device, const char *path, vorn_fs_dir_hook_t hook,
+                    void *hook_data);
+  // Starts fetching path; data arrives in the location's packet queue.
+  vorn_err_t (*open)(vorn_file_t file, const char *path);
+  // Restarts the transfer at offset (optional).
+  vorn_err_t (*seek)(vorn_file_t file, vorn_off_t offset);
+  vorn_err_t (*close)(vorn_file_t file);
+  // Called after data was taken from the queue (optional; flow control).
+  vorn_err_t (*packets_pulled)(vorn_file_t file);
+};
+typedef struct vorn_net_app_protocol *vorn_net_app_level_t;
+
+VORN_API vorn_net_app_level_t vorn_net_app_level_list;
+static inline void vorn_net_app_level_register(vorn_net_app_level_t proto) {
+  vorn_list_push_t(&vorn_net_app_level_list, proto);
+}
+static inline void vorn_net_app_level_unregister(vorn_net_app_level_t proto) {
+  vorn_list_remove_t(proto);
+}
+
+struct vorn_net_packet {
+  struct vorn_net_packet *next;
+  struct vorn_net_packet *prev;
+  struct vorn_net_packets *up;
+  vorn_netbuff_t nb;
+};
+struct vorn_net_packets {
+  struct vorn_net_packet *first;
+  struct vorn_net_packet *last;
+  vorn_size_t count;
+};
+
+// A network location: the device-side record (struct vorn_net, whose server
+// holds the host with IPv6 literals in brackets) followed by the state of the
+// one file open on it. Made by vorn_net_open; the device frees it.
+struct vorn_net_location {
+  struct vorn_net net;
+  uint16_t port;  // 0: the protocol's default
+  vorn_net_app_level_t protocol;
+  struct vorn_net_packets packs;
+  vorn_off_t offset;
+  int eof;
+  int stall;
+  char *name;  // owned, while a file is open
+};
+static inline struct vorn_net_location *vorn_net_location_of(struct vorn_net *net) {
+  return (struct vorn_net_location *)net;
+}
+
+// Queue helpers for protocols: put appends a buffer of received data (the
+// queue holds it from then on); remove unlinks and frees one entry, leaving
+// its buffer to the caller.
+VORN_API vorn_err_t vorn_net_put_packet(struct vorn_net_packets *pkts, vorn_netbuff_t nb);
+VORN_API void vorn_net_remove_packet(struct vorn_net_packet *pkt);
+
+// ---- functions --------------------------------------------------------------
+
+VORN_API char *vorn_net_default_server;
+
+// Parses an IPv4 or IPv6 literal (else asks the name resolver when one is
+// installed): VORN_ERR_NET_BAD_ADDRESS "unresolvable address %s".
+VORN_API vorn_err_t vorn_net_resolve_address(const char *name,
+                                             vorn_net_network_level_address_t *addr);
+// A literal with an optional "/MASKSIZE".
+VORN_API vorn_err_t vorn_net_resolve_net_address(const char *name,
+                                                 vorn_net_network_level_netaddress_t *addr);
+// The interface and next hop for a destination.
+VORN_API vorn_err_t vorn_net_route_address(vorn_net_network_level_address_t addr,
+                                           vorn_net_network_level_address_t *gateway,
+                                           vorn_net_interface_t *interf);
+// Text of an address into buf (at least VORN_NET_MAX_STR_ADDR_LEN bytes).
+VORN_API void vorn_net_addr_to_str(const vorn_net_network_level_address_t *target, char *buf);
+// Text of a link-level address into buf (at least VORN_NET_MAX_STR_HWADDR_LEN bytes).
+VORN_API void vorn_net_hwaddr_to_str(const vorn_net_link_level_address_t *addr, char *str);
+// Orders by type, then length, then bytes; 0 when equal.
+VORN_API int vorn_net_hwaddr_cmp(const vorn_net_link_level_address_t *a,
+                                 const vorn_net_link_level_address_t *b);
+// Orders by type, then the 4 or 16 address bytes; 0 when equal.
+VORN_API int vorn_net_addr_cmp(const vorn_net_network_level_address_t *a,
+                               const vorn_net_network_level_address_t *b);
+// Creates an interface (name copied) and publishes "net_NAME_ip"/"net_NAME_mac".
+VORN_API vorn_net_interface_t vorn_net_add_addr(const char *name, vorn_net_card_t card,
+                                                const vorn_net_network_level_address_t *addr,
+                                                const vorn_net_link_level_address_t *hwaddress,
+                                                unsigned flags);
+// Removes an interface with its routes and variables.
+VORN_API void vorn_net_del_addr(vorn_net_interface_t inter);
+// The direct route "NAME:local" for the interface's own network (-1: classful
+// for IPv4, from the address for IPv6).
+VORN_API vorn_err_t vorn_net_add_ipv4_local(vorn_net_interface_t inf, int mask);
+VORN_API vorn_err_t vorn_net_add_ipv6_local(vorn_net_interface_t inf, int mask);
+// Bits up to and including the last set bit of an IPv6 address (0 for ::).
+VORN_API int vorn_ipv6_get_masksize(const uint64_t be_mask[2]);
+// A direct route through inter, and a route through a gateway (inter may
+// be null: the gateway is routed in turn). The name is copied.
+VORN_API vorn_err_t vorn_net_add_route(const char *name, vorn_net_network_level_netaddress_t target,
+                                       vorn_net_interface_t inter);
+VORN_API vorn_err_t vorn_net_add_route_gw(const char *name,
+                                          vorn_net_network_level_netaddress_t target,
+                                          vorn_net_network_level_address_t gw,
+                                          vorn_net_interface_t inter);
+// Publishes "net_INTERFACE_NAME" read-only (":" in the interface name become "_").
+VORN_API vorn_err_t vorn_env_set_net_property(const char *intername, const char *suffix,
+                                              const char *value, vorn_size_t len);
+// The link-layer cache of a card: add (an existing entry changes only with
+// override), whether an address needs no lookup (broadcast or cached), and
+// the link-level address for a next hop (asking the network when needed).
+VORN_API void vorn_net_link_layer_add_address(vorn_net_card_t card,
+                                              const vorn_net_network_level_address_t *nl,
+                                              const vorn_net_link_level_address_t *ll,
+                                              int override);
+VORN_API int vorn_net_link_layer_resolve_check(vorn_net_interface_t inf,
+                                               const vorn_net_network_level_address_t *proto_addr);
+VORN_API vorn_err_t vorn_net_link_layer_resolve(vorn_net_interface_t inf,
+                                                const vorn_net_network_level_address_t *proto_addr,
+                                                vorn_net_link_level_address_t *hw_addr);
+// The link-local IPv6 interface of a card (created when needed).
+VORN_API vorn_net_interface_t vorn_net_ipv6_get_link_local(vorn_net_card_t card,
+                                                           const vorn_net_link_level_address_t *hwaddr);
+// Receives on every card until time_ms have passed or *stop becomes non-zero.
+VORN_API void vorn_net_poll_cards(unsigned time_ms, int *stop);
+
+// Room the configuration search needs after "DIR/vorn.cfg" for its
+// machine-specific suffix ("-01-" and a 32-byte link-level address, or "-"
+// and an address or client UUID); longer candidates are skipped.
+#define VORN_NET_CFGSOURCE_SUFFIX_MAX (4 + VORN_NET_MAX_STR_HWADDR_LEN)
+// Looks for a machine-specific variant of the configuration file path held
+// in buf (size bytes): "PATH-UUID", "PATH-01-MAC", then the address forms.
+// On success buf holds the path found; otherwise buf is restored and the
+// result is VORN_ERR_FILE_NOT_FOUND. Nothing is written past size bytes.
+VORN_API vorn_err_t vorn_net_search_cfgsource(char *buf, vorn_size_t size);

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Environment contexts and the menu stack: every submenu and every extracted
+// configuration gets its own variables and its own menu, discarded when it is
+// left. Also the export command.
+
+#include <vorn/command.h>
+#include <vorn/env.h>
+#include <vorn/err.h>
+#include <vorn/misc.h>
+#include <vorn/mm.h>
+#include <vorn/normal.h>
+
+namespace {
+
+// One record per open context: that context's menu (or none).
+struct menu_stack {
+  vorn_menu_t menu;
+  menu_stack *prev;
+};
+
+// The record of the initial context; never popped.
+menu_stack bottom_menu;
+menu_stack *current_menu = &bottom_menu;
+
+vorn_command_t export_cmd;
+
+void free_context_vars(vorn_env_context_t context) {
+  for (unsigned i = 0; i < VORN_ENV_HASHSIZE; i++) {
+    vorn_env_var_t next;
+    for (vorn_env_var_t var = context->vars[i]; var; var = next) {
+      next = var->next;
+      vorn_free(var->name);
+      vorn_free(var->value);
+      vorn_free(var);
+    }
+    context->vars[i] = nullptr;
+  }
+}
+
+// Pushes a context and a menu record; copies every variable of the previous
+// context, or only the exported ones, with their hooks, exported.
+vorn_err_t new_context(int export_all) {
+  menu_stack *menu = (menu_stack *)vorn_zalloc(sizeof(*menu));
+  if (!menu)
+    return vorn_errno;
+  vorn_env_context_t context = (vorn_env_context_t)vorn_zalloc(sizeof(*context));
+  if (!context) {
+    vorn_free(menu);
+    return vorn_errno;
+  }
+
+  vorn_env_context_t outer = vorn_current_context;
+  context->prev = outer;
+  menu->prev = current_menu;
+  vorn_current_context = context;
+  current_menu = menu;
+
+  for (unsigned i = 0; i < VORN_ENV_HASHSIZE; i++)
+    for (vorn_env_var_t var = outer->vars[i]; var; var = var->next) {
+      if (!export_all && !var->global)
+        continue;
+      vorn_err_t err = vorn_env_set(var->name, var->value);
+      if (err == VORN_ERR_NONE)
+        err = vorn_env_export(var->name);
+      if (err != VORN_ERR_NONE) {
+        vorn_env_context_close();
+        return err;
+      }
+      // The copy was made without hooks; they come over as they are.
+      vorn_env_var_t copy = nullptr;
+      for (unsigned j = 0; j < VORN_ENV_HASHSIZE && !copy; j++)
+        for (vorn_env_var_t v = context->vars[j]; v; v = v->next)
+          if (vorn_strcmp(v->name, var->name) == 0) {
+            copy = v;
+            break;
+          }
+      if (copy) {
+        copy->read_hook = var->read_hook;
+        copy->write_hook = var->write_hook;
+      }
+    }
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t cmd_export(vorn_command_t, int argc, char **argv) {
+  if (argc < 1)
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("one argument expected"));
+  for (int i = 0; i < argc; i++)
+    VORN_TRY(vorn_env_export(argv[i]));
+  return VORN_ERR_NONE;
+}
+
+}  // namespace
+
+// Above zero while an extracted configuration runs; the executor then runs
+// only the commands flagged as allowed in extractors.
+int vorn_extractor_level;
+
+// The menu of the current context, or null before its first entry.
+vorn_menu_t vorn_env_get_menu(void) { return current_menu->menu; }
+
+// Makes menu the current context's menu (the old one is not freed).
+void vorn_env_set_menu(vorn_menu_t menu) { current_menu->menu = menu; }
+
+// Detaches the current context's menu without freeing it.
+void vorn_env_unset_menu(void) { current_menu->menu = nullptr; }
+
+// Opens a context that starts with a copy of every variable.
+vorn_err_t vorn_env_context_open(void) { return new_context(1); }
+
+// Discards the current context: its variables and its menu.
+vorn_err_t vorn_env_context_close(void) {
+  vorn_env_context_t context = vorn_current_context;
+  if (!context->prev || current_menu == &bottom_menu)
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("cannot close the initial context"));
+
+  free_context_vars(context);
+  vorn_current_context = context->prev;
+  vorn_free(context);
+
+  menu_stack *menu = current_menu;
+  current_menu = menu->prev;
+  if (menu->menu) {
+    // Freeing clears the current menu; the record is still on top here.
+    menu_stack *below = current_menu;
+    current_menu = menu;
+    vorn_normal_free_menu(menu->menu);
+    current_menu = below;
+  }
+  vorn_free(menu);
+  return VORN_ERR_NONE;
+}
+
+// Opens a context for an extracted configuration: all variables when
+// srcmenu is set, else only the exported ones; commands are restricted until
+// the matching close.
+vorn_err_t vorn_env_extractor_open(int srcmenu) {
+  vorn_extractor_level++;
+  vorn_err_t err = new_context(srcmenu);
+  if (err != VORN_ERR_NONE)
+    vorn_extractor_level--;
+  return err;
+}
+
+// Closes an extractor context; with srcmenu its entries are kept by moving
+// them to the end of the outer menu (which is created when there is none).
+vorn_err_t vorn_env_extractor_close(int srcmenu) {
+  vorn_menu_t menu = nullptr;
+  if (srcmenu) {
+    menu = vorn_env_get_menu();
+    vorn_env_unset_menu();
+  }
+  vorn_err_t err = vorn_env_context_close();
+  if (err != VORN_ERR_NONE) {
+    // Nothing was closed: the menu stays where it was.
+    if (menu)
+      vorn_env_set_menu(menu);
+    return err;
+  }
+  if (vorn_extractor_level > 0)
+    vorn_extractor_level--;
+  if (!menu)
+    return VORN_ERR_NONE;
+
+  vorn_menu_t outer = vorn_env_get_menu();
+  if (!outer) {
+    vorn_env_set_menu(menu);
+    return VORN_ERR_NONE;
+  }
+  vorn_menu_entry_t *last = &outer->entry_list;
+  while (*last)
+    last = &(*last)->next;
+  *last = menu->entry_list;
+  outer->size += menu->size;
+  vorn_free(menu);
+  return VORN_ERR_NONE;
+}
+
+// Registers export.
+void vorn_context_init(void) {
+  export_cmd = vorn_register_command("export", cmd_export, N_("ENVVAR [ENVVAR] ..."),
+                                     N_("Export variables."));
+}
+
+// Unregisters export.
+void vorn_context_fini(void) {
+  if (export_cmd)
+    vorn_unregister_command(export_cmd);
+  export_cmd = nullptr;
+}

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+"""Writes the Unicode character tables of normal mode as a C++ source file.
+
+Reads UnicodeData.txt (bidirectional class, canonical combining class,
+mirrored flag, the single-letter decompositions of the Arabic presentation
+forms), ArabicShaping.txt
+(joining types) and BidiMirroring.txt (mirrored pairs) and writes:
+
+  vorn_unicode_compact         ranges of code points with equal properties,
+                               6-byte little-endian records, ended by zeros
+  vorn_unicode_bidi_pairs      (code point, mirrored code point), ended by zeros
+  vorn_unicode_arabic_shapes   (code point, isolated, final, initial, medial),
+                               ended by zeros
+
+usage: gen-unicode.py UCD-DIRECTORY OUTPUT.cpp
+"""
+
+import os
+import sys
+
+# Bidirectional classes in the order the layout code numbers them. The
+# isolate controls of later Unicode versions are laid out as other neutrals.
+BIDI_CLASSES = ["L", "LRE", "LRO", "R", "AL", "RLE", "RLO", "PDF", "EN", "ES",
+                "ET", "AN", "CS", "NSM", "BN", "B", "S", "WS", "ON"]
+BIDI_ALIASES = {"LRI": "ON", "RLI": "ON", "FSI": "ON", "PDI": "ON"}
+
+# Joining types: 0 is "does not join".
+JOIN_TYPES = {"U": 0, "L": 1, "R": 2, "D": 3, "C": 4, "T": 5}
+
+MAX_CODE = 0x10FFFF
+MAX_RUN = (1 << 9) - 1
+
+FORMS = ["isolated", "final", "initial", "medial"]
+
+
+def fail(msg):
+    sys.stderr.write("gen-unicode: %s\n" % msg)
+    sys.exit(1)
+
+
+def data_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            for raw in f:
+                line = raw.split("#", 1)[0].strip()
+                if line:
+                    yield [field.strip() for field in line.split(";")]
+    except OSError as e:
+        fail("cannot read %s: %s" % (path, e))
+
+
+def read_unicode_data(path):
+    """Per code point: (bidi class index, combining class, mirrored); and the
+    presentation forms of single letters."""
+    props = {}
+    shapes = {}
+    first = None
+    for f in data_lines(path):
+        if len(f) < 10:
+            fail("%s: short line for %s" % (path, f[0]))
+        code = int(f[0], 16)
+        name = f[1]
+        bidi = BIDI_ALIASES.get(f[4], f[4])
+        if bidi not in BIDI_CLASSES:
+            fail("%s: unknown bidirectional class %s" % (path, f[4]))
+        value = (BIDI_CLASSES.index(bidi), int(f[3]), 1 if f[9] == "Y" else 0)
+        if name.endswith(", First>"):
+            first = code
+            continue
+        if name.endswith(", Last>"):
+            if first is None:
+                fail("%s: range end without start at %X" % (path, code))
+            for c in range(first, code + 1):
+                props[c] = value
+            first = None
+            continue
+        props[code] = value
+        decomposition = f[5].split()
+        if ((0xFB50 <= code <= 0xFDFF or 0xFE70 <= code <= 0xFEFF) and len(decomposition) == 2
+                and decomposition[0][1:-1] in FORMS):
+            base = int(decomposition[1], 16)
+            shapes.setdefault(base, [0, 0, 0, 0])
+            shapes[base][FORMS.index(decomposition[0][1:-1])] = code
+    return props, shapes
+
+
+def read_joining(path):
+    joins = {}
+    for f in data_lines(path):
+        if len(f) < 3 or f[2] not in JOIN_TYPES:
+            fail("%s: bad line %s" % (path, ";".join(f)))
+        joins[int(f[0], 16)] = JOIN_TYPES[f[2]]
+    return joins
+
+
+def read_mirroring(path):
+    pairs = []
+    for f in data_lines(path):
+        if len(f) < 2:
+            fail("%s: bad line %s" % (path, ";".join(f)))
+        pairs.append((int(f[0], 16), int(f[1], 16)))
+    pairs.sort()
+    return pairs
+
+
+def pack(start, length, bidi, comb, mirrored, join):
+    v = (start | (length << 21) | (bidi << 30) | (comb << 35) | (mirrored << 43)
+         | (join << 44))
+    return [(v >> (8 * i)) & 0xFF for i in range(6)]
+
+
+def build_ranges(props, joins):
+    default = (0, 0, 0, 0)
+    ranges = []
+    run = None  # [start, length, value]
+    for code in sorted(set(props) | set(joins)):
+        bidi, comb, mirrored = props.get(code, (0, 0, 0))
+        value = (bidi, comb, mirrored, joins.get(code, 0))
+        if value == default:
+            continue
+        if (run is not None and run[2] == value and run[0] + run[1] == code
+                and run[1] < MAX_RUN):
+            run[1] += 1
+            continue
+        if run is not None:
+            ranges.append(tuple(run))
+        run = [code, 1, value]
+    if run is not None:
+        ranges.append(tuple(run))
+    return ranges
+
+
+def main():
+    if len(sys.argv) != 3:
+        fail("usage: gen-unicode.py UCD-DIRECTORY OUTPUT.cpp")
+    ucd, out = sys.argv[1], sys.argv[2]
+    props, shapes = read_unicode_data(os.path.join(ucd, "UnicodeData.txt"))
+    joins = read_joining(os.path.join(ucd, "ArabicShaping.txt"))
+    pairs = read_mirroring(os.path.join(ucd, "BidiMirroring.txt"))
+    ranges = build_ranges(props, joins)
+
+    lines = [
+        "// SPDX-License-Identifier: GPL-3.0-or-later",
+        "// Generated by tools/gen-unicode.py from the Unicode Character Database; do not edit.",
+        "",
+        "#include <vorn/normal.h>",
+        "",
+        "// %d ranges: start, length, bidirectional class, combining class, mirrored,"
+        % len(ranges),
+        "// joining type.",
+        "const struct vorn_unicode_compact_range vorn_unicode_compact[] = {",
+    ]
+    for start, length, (bidi, comb, mirrored, join) in ranges:
+        b = pack(start, length, bidi, comb, mirrored, join)
+        lines.append("  {{%s}},  // %04X+%d" % (", ".join("0x%02x" % x for x in b), start,
+                                                 length))
+    lines.append("  {{0, 0, 0, 0, 0, 0}},")
+    lines.append("};")
+    lines.append("")
+    lines.append("// %d mirrored pairs." % len(pairs))
+    lines.append("const struct vorn_unicode_bidi_pair vorn_unicode_bidi_pairs[] = {")
+    for a, b in pairs:
+        lines.append("  {0x%04x, 0x%04x}," % (a, b))
+    lines.append("  {0, 0},")
+    lines.append("};")
+    lines.append("")
+    lines.append("// %d letters with presentation forms: isolated, final, initial, medial."
+                 % len(shapes))
+    lines.append("const struct vorn_unicode_arabic_shape vorn_unicode_arabic_shapes[] = {")
+    for base in sorted(shapes):
+        lines.append("  {0x%04x, {%s}}," % (base, ", ".join("0x%04x" % x for x in shapes[base])))
+    lines.append("  {0, {0, 0, 0, 0}},")
+    lines.append("};")
+    text = "\n".join(lines) + "\n"
+
+    tmp = out + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, out)
+
+
+if __name__ == "__main__":
+    main()
