@@ -175,6 +175,11 @@ def scan(module, text, out):
     for func in ("vorn_md_register", "vorn_cipher_register", "register_md", "register_cipher"):
         for n in registered_records(text, func):
             out["crypto"].add(n + ": " + module)
+    # Ciphers are also looked up by their aliases ("serpent", "aes-128").
+    if re.search(r"\b(vorn_cipher_register|register_cipher)\s*\(", text):
+        for m in re.finditer(r"\b\w*aliases\s*\[\s*\]\s*=\s*\{([^}]*)\}", text):
+            for alias in re.findall(r'"([^"\\]+)"', m.group(1)):
+                out["crypto"].add(alias + ": " + module)
     for func, letter in (("vorn_term_register_input", "i"), ("vorn_term_register_output", "o")):
         for n in registered_records(text, func):
             out["terminal"].add(letter + n + ": " + module)
