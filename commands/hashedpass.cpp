@@ -28,6 +28,15 @@ struct vorn_pbkdf2_password {
 vorn_dl_t my_mod;
 vorn_command_t cmd;
 
+// The record registered for each user, so that a new password for the same
+// user releases the one it replaces.
+struct user_record {
+  user_record *next;
+  char *user;
+  struct vorn_pbkdf2_password *pass;
+};
+user_record *records;
+
 void wipe(void *p, vorn_size_t n) {
   volatile uint8_t *v = static_cast<volatile uint8_t *>(p);
   while (n--)
@@ -148,11 +157,29 @@ vorn_err_t cmd_hashedpass(vorn_command *, int argc, char **argv) {
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("two arguments expected"));
   vorn_pbkdf2_password *pass;
   VORN_TRY(parse(argv[1], &pass));
+  user_record *rec = records;
+  while (rec && vorn_strcmp(rec->user, argv[0]) != 0)
+    rec = rec->next;
+  if (!rec) {
+    rec = static_cast<user_record *>(vorn_zalloc(sizeof(*rec)));
+    char *user = rec ? vorn_strdup(argv[0]) : nullptr;
+    if (!user) {
+      vorn_free(rec);
+      free_password(pass);
+      return vorn_errno;
+    }
+    rec->user = user;
+    rec->next = records;
+    records = rec;
+  }
   vorn_err_t err = vorn_auth_register_authentication(argv[0], check_password, pass);
   if (err != VORN_ERR_NONE) {
     free_password(pass);
     return err;
   }
+  // The registry now points at the new record; the old one is no longer used.
+  free_password(rec->pass);
+  rec->pass = pass;
   // The check lives in this module: it must stay loaded.
   vorn_dl_ref(my_mod);
   return VORN_ERR_NONE;
@@ -166,4 +193,14 @@ VORN_MOD_INIT(hashedpass) {
                                    N_("Set user password (PBKDF2). "), 0);
 }
 
-VORN_MOD_FINI(hashedpass) { vorn_unregister_command(cmd); }
+VORN_MOD_FINI(hashedpass) {
+  vorn_unregister_command(cmd);
+  // Reached only when no check of this module was ever registered.
+  while (records) {
+    user_record *next = records->next;
+    free_password(records->pass);
+    vorn_free(records->user);
+    vorn_free(records);
+    records = next;
+  }
+}
