@@ -98,54 +98,14 @@ bytes_t make_kernel(const kernel_spec &k) {
 
 // ---- A test disk whose filesystem serves files from memory ----
 
-struct test_file {
-  bytes_t data;
-  uint64_t size;  // what the open reports; reads end at the data's end
-};
-std::map<std::string, test_file> files;
+vorn_test::memfs fs("lxdisk", "lxtestfs", 97);
+auto &files = fs.files;
 
-void add_file(const std::string &name, const bytes_t &data) {
-  files[name] = {data, data.size()};
-}
-void add_file(const std::string &name, const std::string &text) {
-  add_file(name, bytes_t(text.begin(), text.end()));
-}
+void add_file(const std::string &name, const bytes_t &data) { fs.put(name, data); }
+void add_file(const std::string &name, const std::string &text) { fs.put(name, text); }
 
-vorn_err_t disk_open(const char *name, struct vorn_disk *disk) {
-  if (strcmp(name, "lxdisk") != 0)
-    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "not the test disk");
-  disk->total_sectors = 64;
-  return VORN_ERR_NONE;
-}
-struct vorn_disk_dev test_disk = {"lxdisk", 97, vorn_test::blank_disk_iterate, disk_open,
-                                  vorn_test::blank_disk_close, vorn_test::blank_disk_read,
-                                  nullptr, nullptr};
-
-vorn_err_t fs_dir(vorn_device_t device, const char *, vorn_fs_dir_hook_t, void *) {
-  if (!device || !device->disk || device->disk->dev != &test_disk)
-    return vorn_error(VORN_ERR_BAD_FS, "not the test filesystem");
-  return VORN_ERR_NONE;
-}
-vorn_err_t fs_open(struct vorn_file *file, const char *path) {
-  auto it = files.find(path);
-  if (it == files.end())
-    return vorn_error(VORN_ERR_FILE_NOT_FOUND, "file `%s' not found", path);
-  file->size = it->second.size;
-  file->data = &it->second;
-  return VORN_ERR_NONE;
-}
-vorn_ssize_t fs_read(struct vorn_file *file, char *buf, vorn_size_t len) {
-  const test_file *f = (const test_file *)file->data;
-  if (file->offset >= f->data.size())
-    return 0;
-  vorn_size_t n = std::min<vorn_size_t>(len, f->data.size() - file->offset);
-  memcpy(buf, f->data.data() + file->offset, n);
-  return (vorn_ssize_t)n;
-}
-struct vorn_fs test_fs = {.name = "lxtestfs", .fs_dir = fs_dir, .fs_open = fs_open,
-                          .fs_read = fs_read};
-
-std::string path(const std::string &name) { return "(lxdisk)" + name; }
+std::string path(const std::string &name) { return fs.path(name); }
+std::string as_string(const bytes_t &b) { return std::string(b.begin(), b.end()); }
 
 // ---- Accounting: firmware pages and heap ----
 
@@ -312,8 +272,7 @@ class LinuxTest : public ::testing::Test {
   static void SetUpTestSuite() {
     vorn_test::boot();
     vorn_test::init_module("linux");
-    vorn_disk_dev_register(&test_disk);
-    vorn_fs_register(&test_fs);
+    fs.register_all();
     vorn_verifier_register(&test_verifier);
     good_kernel = make_kernel(good_spec);
     add_file("/vmlinuz", good_kernel);
@@ -326,8 +285,7 @@ class LinuxTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     vorn_verifier_unregister(&test_verifier);
-    vorn_fs_unregister(&test_fs);
-    vorn_disk_dev_unregister(&test_disk);
+    fs.unregister_all();
   }
   void SetUp() override {
     vorn_errno = VORN_ERR_NONE;
@@ -538,9 +496,11 @@ TEST_F(LinuxTest, HeaderBoundariesAreAccepted) {
 }
 
 TEST_F(LinuxTest, MissingOrUnreadableKernelFiles) {
-  files["/cut-short"] = {bytes_t(good_kernel.begin(), good_kernel.begin() + 4096),
-                         good_kernel.size()};
-  files["/endless"] = {good_kernel, ~(uint64_t)0};
+  // Opens report sizes their reads do not reach.
+  files["/cut-short"] = {.data = std::string(good_kernel.begin(), good_kernel.begin() + 4096),
+                         .size = good_kernel.size()};
+  files["/endless"] = {.data = std::string(good_kernel.begin(), good_kernel.end()),
+                       .size = ~(uint64_t)0};
   struct tcase {
     std::string line;
     vorn_err_t err;
@@ -635,9 +595,9 @@ TEST_F(LinuxTest, InitrdsAreLaidOutBackToBackOnFourByteBoundaries) {
 
 TEST_F(LinuxTest, InitrdErrorsLeaveTheKernelWithoutARamdisk) {
   add_file("/i5", std::string("AAAAA"));
-  files["/claims-more"] = {bytes_t(100, 'z'), 5000};
-  files["/huge"] = {bytes_t(), (uint64_t)1 << 40};
-  files["/unknown-size"] = {bytes_t(), ~(uint64_t)0};
+  files["/claims-more"] = {.data = std::string(100, 'z'), .size = 5000};
+  files["/huge"] = {.data = std::string(), .size = (uint64_t)1 << 40};
+  files["/unknown-size"] = {.data = std::string(), .size = ~(uint64_t)0};
   vorn_loader_unset();
   run_result first = run("initrd " + path("/i5"));
   EXPECT_EQ(first.err, VORN_ERR_BAD_ARGUMENT);
@@ -855,8 +815,8 @@ TEST_F(LinuxTest, InitrdAssemblerNamedEntriesExtractWithCpio) {
   vorn_test::write_host(dir + "/out.cpio", a.data);
   ASSERT_TRUE(
       sh("mkdir -p '" + dir + "/x' && cd '" + dir + "/x' && cpio -idm --quiet < ../out.cpio"));
-  EXPECT_EQ(vorn_test::read_host(dir + "/x/etc/conf.txt"), files["/conf"].data);
-  EXPECT_EQ(vorn_test::read_host(dir + "/x/etc/deep/er/odd.bin"), files["/odd"].data);
+  EXPECT_EQ(as_string(vorn_test::read_host(dir + "/x/etc/conf.txt")), files["/conf"].data);
+  EXPECT_EQ(as_string(vorn_test::read_host(dir + "/x/etc/deep/er/odd.bin")), files["/odd"].data);
   EXPECT_EQ(vorn_test::read_host(dir + "/x/blob.bin"), blob);
 }
 
@@ -881,9 +841,9 @@ TEST_F(LinuxTest, InitrdTrailerFitsItsMeasuredSize) {
 
 TEST_F(LinuxTest, InitrdAssemblerErrors) {
   add_file("/conf", std::string("key=value\n"));
-  files["/claims-more"] = {bytes_t(3, 'z'), 50};
-  files["/huge"] = {bytes_t(), (uint64_t)1 << 33};
-  files["/unknown-size"] = {bytes_t(), ~(uint64_t)0};
+  files["/claims-more"] = {.data = std::string(3, 'z'), .size = 50};
+  files["/huge"] = {.data = std::string(), .size = (uint64_t)1 << 33};
+  files["/unknown-size"] = {.data = std::string(), .size = ~(uint64_t)0};
   accounts before = snapshot();
   struct tcase {
     std::vector<std::string> args;

@@ -20,64 +20,12 @@
 
 namespace {
 
-struct test_file {
-  std::string data;
-  size_t max_read = 0;         // 0: no limit; otherwise reads return at most this
-  uint64_t fail_at = UINT64_MAX;  // a read starting at or after this offset fails
-};
-std::map<std::string, test_file> files;
-struct read_call {
-  uint64_t offset;
-  size_t len;
-  bool operator==(const read_call &o) const { return offset == o.offset && len == o.len; }
-};
-std::vector<read_call> calls;
-int closes;
-
-vorn_err_t disk_open(const char *name, struct vorn_disk *disk) {
-  if (strcmp(name, "radisk") != 0)
-    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "not the test disk");
-  disk->total_sectors = 64;
-  return VORN_ERR_NONE;
-}
-struct vorn_disk_dev test_disk = {"radisk", 97, vorn_test::blank_disk_iterate, disk_open,
-                                  vorn_test::blank_disk_close, vorn_test::blank_disk_read,
-                                  nullptr, nullptr};
-
-vorn_err_t fs_dir(vorn_device_t device, const char *, vorn_fs_dir_hook_t, void *) {
-  if (!device || !device->disk || device->disk->dev != &test_disk)
-    return vorn_error(VORN_ERR_BAD_FS, "not the test filesystem");
-  return VORN_ERR_NONE;
-}
-vorn_err_t fs_open(struct vorn_file *file, const char *path) {
-  auto it = files.find(path);
-  if (it == files.end())
-    return vorn_error(VORN_ERR_FILE_NOT_FOUND, "file `%s' not found", path);
-  file->size = it->second.data.size();
-  file->data = &it->second;
-  return VORN_ERR_NONE;
-}
-vorn_ssize_t fs_read(struct vorn_file *file, char *buf, vorn_size_t len) {
-  test_file *f = (test_file *)file->data;
-  calls.push_back({file->offset, len});
-  if (file->offset >= f->fail_at) {
-    vorn_error(VORN_ERR_READ_ERROR, "test read error");
-    return -1;
-  }
-  if (file->offset >= f->data.size())
-    return 0;
-  vorn_size_t n = std::min<vorn_size_t>(len, f->data.size() - file->offset);
-  if (f->max_read)
-    n = std::min<vorn_size_t>(n, f->max_read);
-  memcpy(buf, f->data.data() + file->offset, n);
-  return (vorn_ssize_t)n;
-}
-vorn_err_t fs_close(struct vorn_file *) {
-  closes++;
-  return VORN_ERR_NONE;
-}
-struct vorn_fs test_fs = {.name = "ratestfs", .fs_dir = fs_dir, .fs_open = fs_open,
-                          .fs_read = fs_read, .fs_close = fs_close};
+// The filesystem the wrapped files come from; it records every read the
+// wrapper makes of the inner file.
+vorn_test::memfs fs("radisk", "ratestfs", 97);
+auto &files = fs.files;
+auto &calls = fs.reads;
+using read_call = vorn_test::memfs_read;
 
 std::string pattern(size_t n) {
   std::string s(n, 0);
@@ -93,13 +41,12 @@ class ReadaheadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     vorn_test::boot();
-    vorn_disk_dev_register(&test_disk);
-    vorn_fs_register(&test_fs);
+    fs.register_all();
   }
   void SetUp() override {
     files.clear();
     calls.clear();
-    closes = 0;
+    fs.closes = 0;
     vorn_errno = VORN_ERR_NONE;
   }
   // Opens the file wrapped with the given size; the test owns the result.
@@ -138,7 +85,7 @@ TEST_F(ReadaheadTest, ContentsMatchForReadsOfEveryShape) {
         << r.off << "+" << r.len;
   }
   EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(fs.closes, 1);
 }
 
 TEST_F(ReadaheadTest, SmallReadsBecomeBlockReads) {
@@ -192,7 +139,7 @@ TEST_F(ReadaheadTest, BlockSizeFromRequestAndFileSize) {
 // request, and a short block read never makes the wrapper report the end of
 // the file early.
 TEST_F(ReadaheadTest, ShortInnerReadsNeverEndTheFileEarly) {
-  files["/f"] = {pattern(40000), 3000};
+  files["/f"] = {.data = pattern(40000), .max_read = 3000};
   const std::string &src = files["/f"].data;
   vorn_file_t f = open("/f", 4096);
   ASSERT_NE(f, nullptr);
@@ -220,7 +167,7 @@ TEST_F(ReadaheadTest, ShortInnerReadsNeverEndTheFileEarly) {
 }
 
 TEST_F(ReadaheadTest, InnerReadErrorIsReported) {
-  files["/f"] = {pattern(40000), 0, 16384};
+  files["/f"] = {.data = pattern(40000), .fail_at = 16384};
   vorn_file_t f = open("/f", 8192);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(read_at(f, 0, 100), files["/f"].data.substr(0, 100));
@@ -235,7 +182,7 @@ TEST_F(ReadaheadTest, InnerReadErrorIsReported) {
   vorn_errno = VORN_ERR_NONE;
   EXPECT_EQ(read_at(f, 8000, 100), files["/f"].data.substr(8000, 100));
   vorn_file_close(f);
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(fs.closes, 1);
 }
 
 TEST_F(ReadaheadTest, OpenFailuresAndEmptyFiles) {
@@ -250,7 +197,7 @@ TEST_F(ReadaheadTest, OpenFailuresAndEmptyFiles) {
   char c;
   EXPECT_EQ(vorn_file_read(f, &c, 1), 0);
   vorn_file_close(f);
-  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(fs.closes, 1);
 }
 
 }  // namespace

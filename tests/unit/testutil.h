@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <ostream>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -308,5 +309,122 @@ inline vorn_err_t blank_disk_read(vorn_disk *disk, vorn_disk_addr_t, vorn_size_t
   return VORN_ERR_NONE;
 }
 inline int blank_disk_iterate(vorn_disk_dev_iterate_hook_t, void *, vorn_disk_pull_t) { return 0; }
+
+
+// A test disk (blank sectors) under a filesystem of the test's own that serves
+// files from memory: files["/name"] is what "(DISK)/name" opens. Reads of the
+// filesystem are recorded, closes counted.
+struct memfs_file {
+  std::string data;
+  std::optional<uint64_t> size;   // what the open reports, when not the data's size
+  size_t max_read = 0;            // 0: no limit; otherwise one read returns at most this
+  uint64_t fail_at = UINT64_MAX;  // a read starting at or after this offset fails
+};
+struct memfs_read {
+  uint64_t offset;
+  size_t len;
+  bool operator==(const memfs_read &o) const { return offset == o.offset && len == o.len; }
+};
+class memfs {
+ public:
+  // disk_id tells the disk cache this driver's sectors apart from others'.
+  memfs(const char *disk_name, const char *fs_name, uint32_t disk_id)
+      : disk_(disk_name),
+        dev_{disk_name, disk_id, blank_disk_iterate, disk_open, blank_disk_close, blank_disk_read,
+             nullptr, nullptr},
+        fs_{} {
+    fs_.name = fs_name;
+    fs_.fs_dir = fs_dir;
+    fs_.fs_open = fs_open;
+    fs_.fs_read = fs_read;
+    fs_.fs_close = fs_close;
+  }
+  memfs(const memfs &) = delete;
+  memfs &operator=(const memfs &) = delete;
+
+  void register_all() {
+    instances().push_back(this);
+    vorn_disk_dev_register(&dev_);
+    vorn_fs_register(&fs_);
+  }
+  void unregister_all() {
+    vorn_fs_unregister(&fs_);
+    vorn_disk_dev_unregister(&dev_);
+    auto &v = instances();
+    v.erase(std::remove(v.begin(), v.end(), this), v.end());
+  }
+  // "(DISK)name".
+  std::string path(const std::string &name) const { return "(" + disk_ + ")" + name; }
+  void put(const std::string &name, const std::string &data) { files[name] = {data}; }
+  void put(const std::string &name, const bytes_t &data) {
+    files[name] = {std::string(data.begin(), data.end())};
+  }
+  const vorn_disk_dev *disk_dev() const { return &dev_; }
+
+  std::map<std::string, memfs_file> files;
+  std::vector<memfs_read> reads;
+  int closes = 0;
+
+ private:
+  static std::vector<memfs *> &instances() {
+    static auto *v = new std::vector<memfs *>;
+    return *v;
+  }
+  static memfs *of_device(vorn_device_t device) {
+    if (!device || !device->disk)
+      return nullptr;
+    for (memfs *m : instances())
+      if (device->disk->dev == &m->dev_)
+        return m;
+    return nullptr;
+  }
+  static vorn_err_t disk_open(const char *name, vorn_disk *disk) {
+    for (memfs *m : instances())
+      if (m->disk_ == name) {
+        disk->total_sectors = 64;
+        return VORN_ERR_NONE;
+      }
+    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "not a test disk");
+  }
+  static vorn_err_t fs_dir(vorn_device_t device, const char *, vorn_fs_dir_hook_t, void *) {
+    if (!of_device(device))
+      return vorn_error(VORN_ERR_BAD_FS, "not the test filesystem");
+    return VORN_ERR_NONE;
+  }
+  static vorn_err_t fs_open(vorn_file *file, const char *path) {
+    memfs *m = of_device(file->device);
+    auto it = m ? m->files.find(path) : std::map<std::string, memfs_file>::iterator();
+    if (!m || it == m->files.end())
+      return vorn_error(VORN_ERR_FILE_NOT_FOUND, "file `%s' not found", path);
+    file->size = it->second.size.value_or(it->second.data.size());
+    file->data = &it->second;
+    return VORN_ERR_NONE;
+  }
+  static vorn_ssize_t fs_read(vorn_file *file, char *buf, vorn_size_t len) {
+    const memfs_file *f = (const memfs_file *)file->data;
+    if (memfs *m = of_device(file->device))
+      m->reads.push_back({file->offset, len});
+    if (file->offset >= f->fail_at) {
+      vorn_error(VORN_ERR_READ_ERROR, "test read error");
+      return -1;
+    }
+    if (file->offset >= f->data.size())
+      return 0;
+    vorn_size_t n = std::min<vorn_size_t>(len, f->data.size() - file->offset);
+    if (f->max_read)
+      n = std::min<vorn_size_t>(n, f->max_read);
+    memcpy(buf, f->data.data() + file->offset, n);
+    return (vorn_ssize_t)n;
+  }
+  static vorn_err_t fs_close(vorn_file *file) {
+    if (memfs *m = of_device(file->device))
+      m->closes++;
+    return VORN_ERR_NONE;
+  }
+
+  std::string disk_;
+  vorn_disk_dev dev_;
+  vorn_fs fs_;
+};
 
 }  // namespace vorn_test

@@ -24,42 +24,8 @@
 
 namespace {
 
-// Files for cat: a test disk "utdisk" with a filesystem serving this map.
-std::map<std::string, std::string> files;
-
-vorn_err_t disk_open(const char *name, struct vorn_disk *disk) {
-  if (strcmp(name, "utdisk") != 0)
-    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "not the test disk");
-  disk->total_sectors = 64;
-  return VORN_ERR_NONE;
-}
-struct vorn_disk_dev test_disk = {"utdisk", 98, vorn_test::blank_disk_iterate, disk_open,
-                                  vorn_test::blank_disk_close, vorn_test::blank_disk_read,
-                                  nullptr, nullptr};
-
-vorn_err_t fs_dir(vorn_device_t device, const char *, vorn_fs_dir_hook_t, void *) {
-  if (!device || !device->disk || device->disk->dev != &test_disk)
-    return vorn_error(VORN_ERR_BAD_FS, "not the test filesystem");
-  return VORN_ERR_NONE;
-}
-vorn_err_t fs_open(struct vorn_file *file, const char *path) {
-  auto it = files.find(path);
-  if (it == files.end())
-    return vorn_error(VORN_ERR_FILE_NOT_FOUND, "file `%s' not found", path);
-  file->size = it->second.size();
-  file->data = &it->second;
-  return VORN_ERR_NONE;
-}
-vorn_ssize_t fs_read(struct vorn_file *file, char *buf, vorn_size_t len) {
-  const std::string *s = (const std::string *)file->data;
-  if (file->offset >= s->size())
-    return 0;
-  vorn_size_t n = std::min<vorn_size_t>(len, s->size() - file->offset);
-  memcpy(buf, s->data() + file->offset, n);
-  return (vorn_ssize_t)n;
-}
-struct vorn_fs test_fs = {.name = "utestfs", .fs_dir = fs_dir, .fs_open = fs_open,
-                          .fs_read = fs_read};
+// Files for cat: a test disk "utdisk" with a filesystem serving them.
+vorn_test::memfs fs("utdisk", "utestfs", 98);
 
 // Output as the commands wrote it, with colour changes marked: [H] for the
 // highlight colour and [N] for the normal one.
@@ -88,12 +54,10 @@ class UtilCmdsTest : public ::testing::Test {
     vorn_test::boot();
     for (const char *m : {"basiccmds", "cat", "sleep", "version", "increment"})
       vorn_test::init_module(m);
-    vorn_disk_dev_register(&test_disk);
-    vorn_fs_register(&test_fs);
+    fs.register_all();
   }
   static void TearDownTestSuite() {
-    vorn_fs_unregister(&test_fs);
-    vorn_disk_dev_unregister(&test_disk);
+    fs.unregister_all();
   }
   void SetUp() override {
     vorn_errno = VORN_ERR_NONE;
@@ -153,13 +117,13 @@ TEST_F(UtilCmdsTest, CatShowsTextAndHighlightsTheRest) {
   };
   for (const cat_case &c : cases) {
     SCOPED_TRACE(c.what);
-    files["/cat.txt"] = c.contents;
+    fs.put("/cat.txt", c.contents);
     EXPECT_EQ(run(std::string("cat ") + (c.dos ? "--dos " : "") + "(utdisk)/cat.txt"), c.expect);
   }
 }
 
 TEST_F(UtilCmdsTest, CatArgumentErrors) {
-  files["/x"] = "x";
+  fs.put("/x", "x");
   for (const char *line : {"cat", "cat --dos", "cat (utdisk)/x (utdisk)/x"}) {
     run(line, VORN_ERR_BAD_ARGUMENT);
     EXPECT_TRUE(message_has("filename expected")) << line;
@@ -176,7 +140,7 @@ TEST_F(UtilCmdsTest, BasicCatShowsBytes) {
   }
   ASSERT_NE(basic, nullptr);
 
-  files["/basic.txt"] = "a\tb\x01\r\n\xc3\xa9";
+  fs.put("/basic.txt", std::string("a\tb\x01\r\n\xc3\xa9"));
   char name[] = "(utdisk)/basic.txt";
   char *argv[] = {name, nullptr};
   captured.clear();
