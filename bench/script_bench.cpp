@@ -9,6 +9,7 @@
 #include <string>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/command.h>
 #include <vorn/env.h>
@@ -21,22 +22,7 @@
 
 namespace {
 
-__attribute__((no_sanitize_address)) size_t heap_in_use() {
-  size_t used = 0;
-  for (vorn_mm_region_t r = vorn_mm_base; r; r = r->next) {
-    uint64_t free_cells = 0;
-    vorn_mm_header_t first = r->first;
-    if (first->magic == VORN_MM_FREE_MAGIC) {
-      vorn_mm_header_t p = first;
-      do {
-        free_cells += p->size;
-        p = p->next;
-      } while (p && p != first);
-    }
-    used += (size_t)(r->size - free_cells * VORN_MM_ALIGN);
-  }
-  return used;
-}
+using vorn_test::heap_in_use;
 
 size_t peak;
 long entries_seen;

@@ -49,24 +49,7 @@ void cleanup() {
   (void)vorn_test::take_output();
 }
 
-// The free blocks are poisoned under AddressSanitizer; their headers are
-// read here as the allocator itself reads them.
-__attribute__((no_sanitize_address)) size_t heap_in_use() {
-  size_t used = 0;
-  for (vorn_mm_region_t r = vorn_mm_base; r; r = r->next) {
-    uint64_t free_cells = 0;
-    vorn_mm_header_t first = r->first;
-    if (first->magic == VORN_MM_FREE_MAGIC) {
-      vorn_mm_header_t p = first;
-      do {
-        free_cells += p->size;
-        p = p->next;
-      } while (p && p != first);
-    }
-    used += (size_t)(r->size - free_cells * VORN_MM_ALIGN);
-  }
-  return used;
-}
+size_t heap_in_use() { return vorn_test::heap_in_use(); }
 
 void run(void (*fn)(const uint8_t *, size_t), const uint8_t *data, size_t size) {
   boot();

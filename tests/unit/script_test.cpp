@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/command.h>
 #include <vorn/env.h>
@@ -116,24 +117,7 @@ vorn_err_t twice_cmd(vorn_optcmd_context_t ctxt, int, char **) {
   return vorn_script_execute(ctxt->scripts);
 }
 
-// Bytes of the kernel heap in use (the walk reads heap headers, which the
-// sanitizer build keeps poisoned).
-__attribute__((no_sanitize_address)) size_t heap_in_use() {
-  size_t used = 0;
-  for (vorn_mm_region_t r = vorn_mm_base; r; r = r->next) {
-    uint64_t free_cells = 0;
-    vorn_mm_header_t first = r->first;
-    if (first->magic == VORN_MM_FREE_MAGIC) {
-      vorn_mm_header_t p = first;
-      do {
-        free_cells += p->size;
-        p = p->next;
-      } while (p && p != first);
-    }
-    used += (size_t)(r->size - free_cells * VORN_MM_ALIGN);
-  }
-  return used;
-}
+using vorn_test::heap_in_use;
 
 class ScriptTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include <vorn/disk.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
+#include <vorn/mm.h>
 
 namespace vorn_test {
 
@@ -230,6 +231,26 @@ inline std::string reads_match(vorn_file_t f, const bytes_t &want,
       return "at " + std::to_string(pos) + ": different bytes";
   }
   return "";
+}
+
+// Bytes of the kernel heap in use: the regions' sizes less their free blocks.
+// The walk reads the allocator's headers, which the sanitizer build keeps
+// poisoned.
+__attribute__((no_sanitize_address)) inline size_t heap_in_use() {
+  size_t used = 0;
+  for (vorn_mm_region_t r = vorn_mm_base; r; r = r->next) {
+    uint64_t free_cells = 0;
+    vorn_mm_header_t first = r->first;
+    if (first->magic == VORN_MM_FREE_MAGIC) {
+      vorn_mm_header_t p = first;
+      do {
+        free_cells += p->size;
+        p = p->next;
+      } while (p && p != first);
+    }
+    used += (size_t)(r->size - free_cells * VORN_MM_ALIGN);
+  }
+  return used;
 }
 
 // Disks served from memory, named "mem:NAME": register once with
