@@ -14,82 +14,9 @@ fi
 . "$(dirname "$0")/../lib.sh"
 make_work vorn-tui-test
 session=vorn-tui-$$
-export TMUX_TMPDIR=$work
-trap 'tmux kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+# shellcheck source-path=SCRIPTDIR source=tmux.sh
+. "$(dirname "$0")/tmux.sh"
 export MTOOLS_SKIP_CHECK=1
-
-screen() { tmux capture-pane -t "$session" -p 2>/dev/null || true; }
-# wait_for TEXT: the screen shows TEXT within 30 seconds; else the test ends.
-wait_for() {
-  local deadline=$((SECONDS + 30))
-  while [ $SECONDS -lt $deadline ]; do
-    screen >"$work/screen.txt"
-    if grep -qF -- "$1" "$work/screen.txt"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "FAIL: \`$1' did not appear; the screen:" >&2
-  cat "$work/screen.txt" >&2
-  exit 1
-}
-# wait_gone TEXT: the screen stops showing TEXT within 30 seconds.
-wait_gone() {
-  local deadline=$((SECONDS + 30))
-  while [ $SECONDS -lt $deadline ]; do
-    screen >"$work/screen.txt"
-    if ! grep -qF -- "$1" "$work/screen.txt"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "FAIL: \`$1' stayed on the screen:" >&2
-  cat "$work/screen.txt" >&2
-  exit 1
-}
-# wait_line LINE: a whole screen row is LINE (trailing blanks aside).
-wait_line() {
-  local deadline=$((SECONDS + 30))
-  while [ $SECONDS -lt $deadline ]; do
-    screen | sed 's/[[:space:]]*$//' >"$work/screen.txt"
-    if grep -qxF -- "$1" "$work/screen.txt"; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "FAIL: no row \`$1'; the screen:" >&2
-  cat "$work/screen.txt" >&2
-  exit 1
-}
-# wait_count LINE N: N rows are LINE.
-wait_count() {
-  local deadline=$((SECONDS + 30))
-  while [ $SECONDS -lt $deadline ]; do
-    screen | sed 's/[[:space:]]*$//' >"$work/screen.txt"
-    if [ "$(grep -cxF -- "$1" "$work/screen.txt")" -eq "$2" ]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "FAIL: not $2 rows \`$1'; the screen:" >&2
-  cat "$work/screen.txt" >&2
-  exit 1
-}
-keys() { tmux send-keys -t "$session" "$@"; }
-# highlighted TEXT: the row showing TEXT is drawn in the highlight colours
-# (black on light gray: background 47 or 7 in the terminal's escape codes).
-highlighted() {
-  tmux capture-pane -t "$session" -p -e | grep -F -- "$1" | grep -qE $'\e\\[[0-9;]*(47|;7)[;m]'
-}
-# until_highlighted TEXT: the row showing TEXT becomes highlighted.
-until_highlighted() {
-  local deadline=$((SECONDS + 30))
-  while [ $SECONDS -lt $deadline ]; do
-    highlighted "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # The image with every module; the configuration in the prefix.
 mods=$(grep -v '^increment$' "$build/x86_64-efi/modules.lst")
