@@ -70,6 +70,11 @@ vorn_gcry_sources(gcry_mpi gcry_mpi.cpp mpi_support.c mpi
                   generic/mpih-mul2.c generic/mpih-mul3.c generic/mpih-lshift.c
                   generic/mpih-rshift.c)
 
+# RSA and DSA signature checks over the multi-precision module, for the
+# OpenPGP verifier, which loads them on first use.
+vorn_add_module(gcry_rsa SOURCES ${VORN_GCRYPT_DIR}/gcry_rsa.cpp DEPS gcry_mpi pgp)
+vorn_add_module(gcry_dsa SOURCES ${VORN_GCRYPT_DIR}/gcry_dsa.cpp DEPS gcry_mpi pgp)
+
 # The host unit-test build compiles every module's sources into one library in
 # the tests folder; the C sources need the same include folders there. That
 # folder is added after this one, hence the deferred call.

@@ -26,6 +26,12 @@ static inline void *calloc(size_t count, size_t size) {
 static inline void *realloc(void *ptr, size_t size) { return vorn_realloc(ptr, size ? size : 1); }
 static inline void free(void *ptr) { vorn_free(ptr); }
 
+/* Multibyte text is UTF-8 (deps/shim/regex_support.c). */
+#define MB_CUR_MAX ((size_t)4)
+int mbtowc(wchar_t *pwc, const char *s, size_t n);
+/* A heap sort: no recursion and no worst case beyond n log n. */
+void qsort(void *base, size_t count, size_t size, int (*compare)(const void *, const void *));
+
 #ifdef __cplusplus
 }
 #endif
