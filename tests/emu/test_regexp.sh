@@ -42,7 +42,7 @@ echo files: /boot/vmlinuz-*
 echo quoted: "/boot/vmlinuz-*" '/boot/*'
 echo none: /boot/nothing-*
 echo one: /boot/init?d.img
-echo deep: /boot/*/grub.cfg
+echo deep: /boot/*/main.cfg
 echo devices: (hd*)
 echo parts: (hd0,*)
 echo module: /EFI/korvel/x86_64-efi/regex*.mod
@@ -63,7 +63,7 @@ cp "$build/vorn.efi" "$work/b/vorn.efi"
 ln -s "$build/x86_64-efi" "$work/b/x86_64-efi"
 sh "$src/scripts/mkdisk.sh" "$work/disk.img" "$work/b" "$work/vorn.cfg=/EFI/korvel/vorn.cfg" \
   "$work/f=/boot/vmlinuz-6.1" "$work/f=/boot/vmlinuz-6.2" "$work/f=/boot/initrd.img" \
-  "$work/f=/boot/grub/grub.cfg" "$work/f=/boot/efi/other.cfg"
+  "$work/f=/boot/korvel/main.cfg" "$work/f=/boot/efi/other.cfg"
 
 status=0
 timeout 120 "$emu" --timeout 100 --disk "$work/disk.img" "$build/vorn.efi" </dev/null \
@@ -92,7 +92,7 @@ for line in \
   "quoted: /boot/vmlinuz-* /boot/*" \
   "none: /boot/nothing-*" \
   "one: /boot/initrd.img" \
-  "deep: /boot/grub/grub.cfg" \
+  "deep: /boot/korvel/main.cfg" \
   "devices: (hd0)" \
   "parts: (hd0,gpt1)" \
   "module: /EFI/korvel/x86_64-efi/regexp.mod" \

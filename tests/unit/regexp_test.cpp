@@ -48,15 +48,15 @@ void make_disks() {
   std::string cp = "mcopy -i " + img + " " + f + " ";
   // Files are copied in the order the listing must show them.
   fx.ready = sh("printf 'x\\n' > " + f) && sh("mkfs.vfat -C " + img + " 4096") &&
-             sh("export MTOOLS_SKIP_CHECK=1 && mmd -i " + img + " ::boot ::boot/efi ::boot/grub") &&
+             sh("export MTOOLS_SKIP_CHECK=1 && mmd -i " + img + " ::boot ::boot/efi ::boot/korvel") &&
              sh(cp + "::boot/vmlinuz-6.1 && " + cp + "::boot/vmlinuz-6.2 && " + cp +
-                "::boot/initrd.img-6.1 && " + cp + "::boot/grub/grub.cfg && " + cp +
+                "::boot/initrd.img-6.1 && " + cp + "::boot/korvel/main.cfg && " + cp +
                 "::boot/efi/boot.efi") &&
              sh(cp + "::a1 && " + cp + "::b2 && " + cp + "::d4 && " + cp + "'::[a-c]x' && " +
                 cp + "::x.y && " + cp + "::xzy && " + cp + "::q+1") &&
              // A folder listed after files, which are no folders to look in.
              sh("export MTOOLS_SKIP_CHECK=1 && mmd -i " + img + " ::zlate && " + cp +
-                "::zlate/grub.cfg") &&
+                "::zlate/main.cfg") &&
              sh("truncate -s 4M '" + fx.gpt + "'") &&
              sh("sgdisk -n 1:2048:+1M -n 2:0:+1M '" + fx.gpt + "'");
 }
@@ -236,12 +236,12 @@ TEST_F(RegexpTest, ExpandsFileWildcards) {
       // Several words, and text around them.
       {"x /boot/init* y", {"x", "/boot/initrd.img-6.1", "y"}},
       // Two wildcard components; then a fixed last component that must exist.
-      {"/boot/g*/*.cfg", {"/boot/grub/grub.cfg"}},
-      {"/boot/*/grub.cfg", {"/boot/grub/grub.cfg"}},
+      {"/boot/k*/*.cfg", {"/boot/korvel/main.cfg"}},
+      {"/boot/*/main.cfg", {"/boot/korvel/main.cfg"}},
       // FAT names compare without case; the text stays as written.
-      {"/boot/*/GRUB.CFG", {"/boot/grub/GRUB.CFG"}},
+      {"/boot/*/MAIN.CFG", {"/boot/korvel/MAIN.CFG"}},
       // A trailing slash keeps the directories only.
-      {"/boot/*/", {"/boot/efi/", "/boot/grub/"}},
+      {"/boot/*/", {"/boot/efi/", "/boot/korvel/"}},
       // Pattern characters other than * and ? match themselves.
       {"/x.*", {"/x.y"}},
       {"/q+*", {"/q+1"}},
@@ -254,11 +254,11 @@ TEST_F(RegexpTest, ExpandsFileWildcards) {
     EXPECT_EQ(expand(c.words), c.expect) << c.words;
 }
 
-// Looking for grub.cfg "in" the files before the folder fails; each failure
+// Looking for main.cfg "in" the files before the folder fails; each failure
 // used to stop every later lookup, so the folder's file was never found.
 TEST_F(RegexpTest, FailedLookupDoesNotHideLaterFolders) {
   NEED_DISKS();
-  EXPECT_EQ(expand("/*/grub.cfg"), std::vector<std::string>{"/zlate/grub.cfg"});
+  EXPECT_EQ(expand("/*/main.cfg"), std::vector<std::string>{"/zlate/main.cfg"});
   EXPECT_EQ(expand("/*/"), (std::vector<std::string>{"/boot/", "/zlate/"}));
 }
 
