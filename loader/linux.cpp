@@ -192,10 +192,24 @@ vorn_ssize_t read_full(vorn_file_t file, uint8_t *dest, vorn_size_t len) {
 
 // Reads len bytes of file into dest through the bounce buffer, which is made
 // at the first read and kept; the bytes read, or -1 (with the read's error
-// pending, if it left one).
+// pending, if it left one). A buffer made for a small first file (a microcode
+// update before the initrd, say) grows when a larger file follows, so that
+// the large one is not read in small pieces; when it cannot grow, the old one
+// serves.
 vorn_ssize_t vorn_linuxefi_read_bounced(vorn_file_t file, uint8_t *dest, vorn_size_t len) {
   if (len == 0)
     return 0;
+  vorn_size_t wanted = len < BOUNCE_MAX ? len : BOUNCE_MAX;
+  if (bounce_buf && bounce_size < wanted) {
+    vorn_error_push();
+    uint8_t *bigger = (uint8_t *)vorn_malloc(wanted);
+    vorn_error_pop();
+    if (bigger) {
+      vorn_free(bounce_buf);
+      bounce_buf = bigger;
+      bounce_size = wanted;
+    }
+  }
   if (!bounce_buf) {
     vorn_size_t size = len < BOUNCE_MAX ? len : BOUNCE_MAX;
     vorn_error_push();

@@ -633,6 +633,22 @@ TEST_F(LinuxTest, InitrdErrorsLeaveTheKernelWithoutARamdisk) {
   }
 }
 
+// A small first initrd (a microcode update, say) must not make the reads of
+// a large one that follows small.
+TEST_F(LinuxTest, LargeInitrdAfterASmallOneIsReadInLargePieces) {
+  const size_t big = good_kernel.size() * 3 + 12345;
+  add_file("/ucode", std::string("UCODE"));
+  add_file("/big-initrd", std::string(big, 'I'));
+  ASSERT_EQ(run("linux " + path("/vmlinuz")).err, VORN_ERR_NONE);
+  fs.reads.clear();
+  ASSERT_EQ(run("initrd " + path("/ucode") + " " + path("/big-initrd")).err, VORN_ERR_NONE);
+  size_t largest = 0;
+  for (const vorn_test::memfs_read &r : fs.reads)
+    largest = std::max(largest, r.len);
+  EXPECT_EQ(largest, big);
+  vorn_loader_unset();
+}
+
 TEST_F(LinuxTest, ShimDecidesAboutTheKernel) {
   accounts before = snapshot();
   install_shim(shim_answer::refuse);
