@@ -161,7 +161,8 @@ void free_subkey(struct vorn_public_subkey *sk) {
   vorn_free(sk);
 }
 
-// A running hash: the spec and its context on the heap (none while ctx is null).
+// A running hash: the algorithm's record and its context on the heap (none
+// while ctx is null).
 struct hash_state {
   const vorn_crypto_md_spec_t *md;
   void *ctx;

@@ -793,14 +793,6 @@ struct vorn_fs gzfilter_fs = {
     .fs_close = gz_close,
 };
 
-// The file as it was given, rewound, with the error cleared: it is no gzip
-// file this filter can decode.
-vorn_file_t pass_through(vorn_file_t io) {
-  vorn_errno = VORN_ERR_NONE;
-  (void)vorn_file_seek(io, 0);
-  vorn_errno = VORN_ERR_NONE;
-  return io;
-}
 
 vorn_file_t gz_open(vorn_file_t io, vorn_file_type_t type) {
   if (type & VORN_FILE_TYPE_NO_DECOMPRESS) {
@@ -820,14 +812,14 @@ vorn_file_t gz_open(vorn_file_t io, vorn_file_type_t type) {
   // The header, read through the decoder's own input.
   gz->in_next = 0;
   if (!read_member_header(gz))
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   gz->data_offset = input_pos(gz);
 
   uint8_t t[8];
   vorn_off_t trailer;
   if (io->size < 8 || (trailer = io->size - 8) < gz->data_offset ||
       vorn_file_seek(io, trailer) == (vorn_off_t)-1 || vorn_file_read(io, t, 8) != 8)
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   gz->stored_size = (uint32_t)t[4] | (uint32_t)t[5] << 8 | (uint32_t)t[6] << 16 |
                     (uint32_t)t[7] << 24;
 
@@ -856,7 +848,7 @@ vorn_file_t gz_open(vorn_file_t io, vorn_file_type_t type) {
   gz->check_crc = true;
   vorn_errno = VORN_ERR_NONE;
   if (init_decoding(gz) != VORN_ERR_NONE)
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
 
   vorn_file_t wrap = (vorn_file_t)vorn_zalloc(sizeof(*wrap));
   if (!wrap)

@@ -255,12 +255,6 @@ struct vorn_fs lzofilter_fs = {
     .fs_close = lzo_close,
 };
 
-vorn_file_t pass_through(vorn_file_t io) {
-  vorn_errno = VORN_ERR_NONE;
-  (void)vorn_file_seek(io, 0);
-  vorn_errno = VORN_ERR_NONE;
-  return io;
-}
 
 vorn_file_t lzo_open(vorn_file_t io, vorn_file_type_t type) {
   if (type & VORN_FILE_TYPE_NO_DECOMPRESS) {
@@ -275,13 +269,13 @@ vorn_file_t lzo_open(vorn_file_t io, vorn_file_type_t type) {
   // Header: 34 bytes, the name, the header checksum.
   uint8_t hb[HEADER_SIZE + 255 + 4];
   if (!read_at(io, 0, hb, HEADER_SIZE))
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   const header *h = (const header *)(const void *)hb;
   if (memcmp(h->magic, lzop_magic, sizeof(lzop_magic)) != 0 || h->lib_version < 0x0940 ||
       h->version_needed > 0x2080)
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   if (!read_at(io, HEADER_SIZE, hb + HEADER_SIZE, (vorn_size_t)h->name_len + 4))
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   const uint32_t flags = h->flags;
   lz->usum = choose(flags, F_CRC32_D, F_ADLER32_D);
   lz->csum = choose(flags, F_CRC32_C, F_ADLER32_C);
@@ -290,7 +284,7 @@ vorn_file_t lzo_open(vorn_file_t io, vorn_file_type_t type) {
   uint32_t v;
   if (compute(hsum, hb + sizeof(lzop_magic), covered, &v) &&
       v != be32_at(hb + sizeof(lzop_magic) + covered))
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   lz->first_block = HEADER_SIZE + h->name_len + 4;
 
   // Walk the block headers: the sizes add up to the file's size, and the end
@@ -298,13 +292,13 @@ vorn_file_t lzo_open(vorn_file_t io, vorn_file_type_t type) {
   // eight bytes of the file, so the walk ends.
   vorn_off_t total = 0;
   if (!read_block_header(lz.get(), lz->first_block, 0))
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   while (lz->usize) {
     if (!vorn::add_ok<vorn_off_t>(total, lz->usize, &total) || !next_block(lz.get()))
-      return pass_through(io);
+      return vorn_file_filter_pass_through(io);
   }
   if (!read_block_header(lz.get(), lz->first_block, 0))
-    return pass_through(io);
+    return vorn_file_filter_pass_through(io);
   vorn_errno = VORN_ERR_NONE;
 
   vorn_file_t wrap = (vorn_file_t)vorn_zalloc(sizeof(*wrap));

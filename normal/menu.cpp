@@ -107,9 +107,10 @@ void free_entry(vorn_menu_entry_t entry) {
   vorn_free(entry);
 }
 
-// Compares an entry's id or title with a specification: a single '>' ends
-// the specification's part (the name must end there), ">>" stands for '>'.
-// limit bounds how much of spec is looked at; (vorn_size_t)-1 for all of it.
+// Compares an entry's id or title with a "default"/"fallback" element: a
+// single '>' ends the part that names this entry (the name must end there),
+// ">>" stands for '>'. limit bounds how much of the element is looked at;
+// (vorn_size_t)-1 for all of it.
 bool spec_matches(const char *name, const char *spec, vorn_size_t limit) {
   vorn_size_t i = 0;
   for (;;) {

@@ -108,6 +108,14 @@ VORN_API vorn_file_t vorn_file_open(const char *name, vorn_file_type_t type);
 VORN_API VORN_NODISCARD vorn_ssize_t vorn_file_read(vorn_file_t file, void *buf, vorn_size_t len);
 // The previous offset, or (vorn_off_t)-1.
 VORN_API vorn_off_t vorn_file_seek(vorn_file_t file, vorn_off_t offset);
+// What a filter returns for a file it does not decode: the file as it was
+// given, rewound, with the error cleared.
+static inline vorn_file_t vorn_file_filter_pass_through(vorn_file_t io) {
+  vorn_errno = VORN_ERR_NONE;
+  (void)vorn_file_seek(io, 0);
+  vorn_errno = VORN_ERR_NONE;
+  return io;
+}
 VORN_API vorn_err_t vorn_file_close(vorn_file_t file);
 // Owned copy of the device part of "(dev)path", or null without "(".
 VORN_API char *vorn_file_get_device_name(const char *name);
