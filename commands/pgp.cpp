@@ -596,7 +596,7 @@ void vorn_free_public_key(struct vorn_public_key *key) {
 struct vorn_public_key *vorn_load_public_key(vorn_file_t f) {
   const vorn_crypto_md_spec_t *sha1 = vorn_crypto_lookup_md_by_name("sha1");
   if (!sha1) {
-    vorn_error(VORN_ERR_BAD_SIGNATURE, N_("hash `%s' not loaded"), "sha1");
+    vorn_set_error(VORN_ERR_BAD_SIGNATURE, N_("hash `%s' not loaded"), "sha1");
     return nullptr;
   }
   vorn::heap_ptr<uint8_t> buf((uint8_t *)vorn_malloc(buf_size));

@@ -113,7 +113,7 @@ vorn_file_t vorn_verifiers_open(vorn_file_t io, vorn_file_type_t type) {
 
   if (!chosen) {
     if (deferred) {
-      vorn_error(VORN_ERR_ACCESS_DENIED, N_("verification requested but nobody cares: %s"),
+      vorn_set_error(VORN_ERR_ACCESS_DENIED, N_("verification requested but nobody cares: %s"),
                  io->name);
       return nullptr;
     }
@@ -131,11 +131,11 @@ vorn_file_t vorn_verifiers_open(vorn_file_t io, vorn_file_type_t type) {
   // The whole file goes into one heap block; the top bit also covers the
   // unknown size (all ones).
   if (io->size & (1ULL << 63)) {
-    vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("big file signature isn't implemented yet"));
+    vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("big file signature isn't implemented yet"));
     return abandon();
   }
   if (io->size > (vorn_off_t)(vorn_size_t)-1) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return abandon();
   }
   vorn_size_t size = (vorn_size_t)io->size;
@@ -165,7 +165,7 @@ vorn_file_t vorn_verifiers_open(vorn_file_t io, vorn_file_type_t type) {
   }
   if (got != size) {
     if (vorn_errno == VORN_ERR_NONE)
-      vorn_error(VORN_ERR_FILE_READ_ERROR, N_("premature end of file %s"), io->name);
+      vorn_set_error(VORN_ERR_FILE_READ_ERROR, N_("premature end of file %s"), io->name);
     return abandon();
   }
 

@@ -36,7 +36,7 @@ vorn_efi_host_io_t *host_io(void) {
   vorn_efi_guid_t guid = VORN_EFI_HOST_IO_GUID;
   auto *io = (vorn_efi_host_io_t *)vorn_efi_locate_protocol(&guid, nullptr);
   if (!io)
-    vorn_error(VORN_ERR_IO, N_("no host channel (not running on the hosted firmware)"));
+    vorn_set_error(VORN_ERR_IO, N_("no host channel (not running on the hosted firmware)"));
   return io;
 }
 

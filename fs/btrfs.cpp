@@ -1092,7 +1092,7 @@ vorn_btrfs_data *mount(vorn_device_t device) {
   uint32_t ns = s.nodesize;
   if (ns < 4096 || ns > 65536 || (ns & (ns - 1)) || s.sys_chunk_array_size > SYS_CHUNK_ARRAY_MAX ||
       s.root_level >= MAX_LEVELS || s.chunk_root_level >= MAX_LEVELS) {
-    vorn_error(VORN_ERR_BAD_FS, N_("invalid Btrfs superblock"));
+    vorn_set_error(VORN_ERR_BAD_FS, N_("invalid Btrfs superblock"));
     return nullptr;
   }
   d.p->nodesize = ns;
@@ -1269,23 +1269,23 @@ vorn_ssize_t decode_zstd(const uint8_t *in, vorn_size_t in_len, uint64_t skip, u
     ~dctx_owner() { vorn_zstd_free_dctx(p); }
   } dctx{vorn_zstd_create_dctx()};
   if (!dctx.p) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("failed to create a zstd context"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("failed to create a zstd context"));
     return -1;
   }
   if (skip == 0 && out_len >= ZSTD_SCRATCH) {
     vorn_ssize_t n = vorn_zstd_decompress(dctx.p, out, out_len, in, in_len);
     if (n < 0)
-      vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("zstd data corrupted"));
+      vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("zstd data corrupted"));
     return n;
   }
   vorn::heap_ptr<uint8_t> scratch((uint8_t *)vorn_malloc(ZSTD_SCRATCH));
   if (!scratch) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("failed allocate a zstd buffer"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("failed allocate a zstd buffer"));
     return -1;
   }
   vorn_ssize_t n = vorn_zstd_decompress(dctx.p, scratch.get(), ZSTD_SCRATCH, in, in_len);
   if (n < 0) {
-    vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("zstd data corrupted"));
+    vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("zstd data corrupted"));
     return -1;
   }
   if (skip >= (uint64_t)n)
@@ -1437,7 +1437,7 @@ vorn_ssize_t read_file(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t
       vorn::bytes inl = item.from(EXTENT_INLINE_HEADER);
       if (fe->compression == COMPRESS_NONE) {
         if (!inl.has(in_ext, n)) {
-          vorn_error(VORN_ERR_BAD_FS, N_("extent descriptor is too short"));
+          vorn_set_error(VORN_ERR_BAD_FS, N_("extent descriptor is too short"));
           return -1;
         }
         vorn_memmove(dst, inl.data() + in_ext, (vorn_size_t)n);
@@ -1451,7 +1451,7 @@ vorn_ssize_t read_file(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t
       uint64_t addr;
       if (!vorn::add_ok(fe->disk_bytenr.get(), fe->offset.get(), &addr) ||
           !vorn::add_ok(addr, in_ext, &addr)) {
-        vorn_error(VORN_ERR_BAD_FS, N_("invalid extent"));
+        vorn_set_error(VORN_ERR_BAD_FS, N_("invalid extent"));
         return -1;
       }
       if (read_logical(d, addr, dst, (vorn_size_t)n, 0, hook, hook_data))
@@ -1461,7 +1461,7 @@ vorn_ssize_t read_file(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t
       uint64_t skip;
       if (clen == 0 || clen > MAX_COMPRESSED_EXTENT ||
           !vorn::add_ok(fe->offset.get(), in_ext, &skip)) {
-        vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("invalid compressed extent"));
+        vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("invalid compressed extent"));
         return -1;
       }
       // A compressed extent is read whole: the decoders need it from its start.
@@ -1507,7 +1507,7 @@ char *read_symlink(vorn_btrfs_data *d, const tree &t, uint64_t ino) {
     return nullptr;
   uint64_t size = ii.size;
   if (size >= MAX_SYMLINK_SIZE) {
-    vorn_error(VORN_ERR_BAD_FS, N_("symlink too long"));
+    vorn_set_error(VORN_ERR_BAD_FS, N_("symlink too long"));
     return nullptr;
   }
   vorn::heap_ptr<char> target((char *)vorn_malloc((vorn_size_t)size + 1));
@@ -1928,7 +1928,7 @@ vorn_btrfs_data *mount_arg(const char *arg, vorn::unique_device *dev) {
   vorn_btrfs_data *d = mount(dev->get());
   if (!d) {
     vorn_errno = VORN_ERR_NONE;
-    vorn_error(VORN_ERR_BAD_FS, N_("failed to open fs"));
+    vorn_set_error(VORN_ERR_BAD_FS, N_("failed to open fs"));
   }
   return d;
 }
@@ -1959,7 +1959,7 @@ char *dir_path(vorn_btrfs_data *d, const tree &t, uint64_t dir) {
     return nullptr;
   for (unsigned steps = 0; dir != FIRST_FREE_OBJECTID; steps++) {
     if (steps >= MAX_PATH_DEPTH) {
-      vorn_error(VORN_ERR_BAD_FS, N_("directory nesting too deep"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("directory nesting too deep"));
       return nullptr;
     }
     cursor c(d, 0);
@@ -1978,12 +1978,12 @@ char *dir_path(vorn_btrfs_data *d, const tree &t, uint64_t dir) {
         return nullptr;
     }
     if (!more || k.objectid != dir || k.type != KEY_INODE_REF) {
-      vorn_error(VORN_ERR_BAD_FS, N_("inode reference of %lu not found"), dir);
+      vorn_set_error(VORN_ERR_BAD_FS, N_("inode reference of %lu not found"), dir);
       return nullptr;
     }
     const inode_ref *r = item.at<inode_ref>(0);
     if (!r || !item.has(sizeof(inode_ref), r->name_len)) {
-      vorn_error(VORN_ERR_BAD_FS, N_("invalid inode reference"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("invalid inode reference"));
       return nullptr;
     }
     vorn::heap_ptr<char> name(
@@ -1995,7 +1995,7 @@ char *dir_path(vorn_btrfs_data *d, const tree &t, uint64_t dir) {
       return nullptr;
     path.reset(n);
     if (k.offset == dir) {
-      vorn_error(VORN_ERR_BAD_FS, N_("directory is its own parent"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("directory is its own parent"));
       return nullptr;
     }
     dir = k.offset;
@@ -2134,7 +2134,7 @@ char *subvol_path(vorn_btrfs_data *d, uint64_t id) {
     return nullptr;
   for (unsigned steps = 0; id != FS_TREE_ID; steps++) {
     if (steps >= MAX_SUBVOL_DEPTH) {
-      vorn_error(VORN_ERR_BAD_FS, N_("subvolume nesting too deep"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("subvolume nesting too deep"));
       return nullptr;
     }
     cursor c(d, 0);
@@ -2153,12 +2153,12 @@ char *subvol_path(vorn_btrfs_data *d, uint64_t id) {
         return nullptr;
     }
     if (!more || k.objectid != id || k.type != KEY_ROOT_BACKREF) {
-      vorn_error(VORN_ERR_FILE_NOT_FOUND, N_("can't find root backrefs"));
+      vorn_set_error(VORN_ERR_FILE_NOT_FOUND, N_("can't find root backrefs"));
       return nullptr;
     }
     const root_ref *r = item.at<root_ref>(0);
     if (!r || !item.has(sizeof(root_ref), r->name_len)) {
-      vorn_error(VORN_ERR_BAD_FS, N_("invalid root reference"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("invalid root reference"));
       return nullptr;
     }
     tree parent_tree;
@@ -2166,7 +2166,7 @@ char *subvol_path(vorn_btrfs_data *d, uint64_t id) {
     if (subvol_tree(d, k.offset, &parent_tree, &found))
       return nullptr;
     if (!found) {
-      vorn_error(VORN_ERR_FILE_NOT_FOUND, N_("can't find root backrefs"));
+      vorn_set_error(VORN_ERR_FILE_NOT_FOUND, N_("can't find root backrefs"));
       return nullptr;
     }
     vorn::heap_ptr<char> dpath(dir_path(d, parent_tree, r->dirid));
@@ -2312,7 +2312,7 @@ char *write_subvolid(vorn_env_var_t, const char *val) {
     id = vorn_strtoull(val, &end, 10);
     if (vorn_errno || *end) {
       vorn_errno = VORN_ERR_NONE;
-      vorn_error(VORN_ERR_BAD_NUMBER, N_("invalid subvolume id `%s'"), val);
+      vorn_set_error(VORN_ERR_BAD_NUMBER, N_("invalid subvolume id `%s'"), val);
       return nullptr;
     }
   }

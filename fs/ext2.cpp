@@ -516,7 +516,7 @@ uint64_t node_size(const vorn_ext2_node *n) {
 vorn_ssize_t read_data(vorn_ext2_node *n, uint64_t size, uint64_t pos, vorn_size_t len, char *buf,
                        vorn_disk_read_hook_t hook, void *hook_data) {
   if (pos > size) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
     return -1;
   }
   if (len > size - pos)
@@ -657,7 +657,7 @@ int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t h
   if (load_inode(dir))
     return 0;
   if (dir->inode.flags & INODE_FLAG_ENCRYPT) {
-    vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("directory is encrypted"));
+    vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("directory is encrypted"));
     return 0;
   }
   dir_reader r = {dir, dir->inode.size, vorn::heap_ptr<char>()};
@@ -670,7 +670,7 @@ int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t h
     if (rec_len == 0)
       break;
     if (rec_len < sizeof(head)) {
-      vorn_error(VORN_ERR_BAD_FS, N_("invalid directory entry"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("invalid directory entry"));
       return 0;
     }
     if (head.inode != 0 && head.name_len != 0) {
@@ -718,7 +718,7 @@ char *read_symlink(vorn_pathwalk_node_t node) {
   if (load_inode(n))
     return nullptr;
   if (n->inode.flags & INODE_FLAG_ENCRYPT) {
-    vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("symlink is encrypted"));
+    vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("symlink is encrypted"));
     return nullptr;
   }
   const uint32_t size = n->inode.size;
@@ -726,7 +726,7 @@ char *read_symlink(vorn_pathwalk_node_t node) {
     return vorn_strndup((const char *)n->inode.block.raw, size);
   // A slow link's target fills at most its one block.
   if (size > block_size(n->data)) {
-    vorn_error(VORN_ERR_BAD_FS, N_("invalid symbolic link size %u"), size);
+    vorn_set_error(VORN_ERR_BAD_FS, N_("invalid symbolic link size %u"), size);
     return nullptr;
   }
   vorn::heap_ptr<char> target((char *)vorn_malloc((vorn_size_t)size + 1));
@@ -765,7 +765,7 @@ vorn_ext2_data *mount(vorn_disk_t disk) {
       return nullptr;
     }
     if (sb.feature_incompat & ~INCOMPAT_SUPPORTED) {
-      vorn_error(VORN_ERR_BAD_FS, N_("filesystem has unsupported incompatible features"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("filesystem has unsupported incompatible features"));
       return nullptr;
     }
     const uint16_t ds = sb.desc_size;

@@ -382,7 +382,7 @@ vorn_ssize_t read_node(vorn_fat_node *node, vorn_off_t offset, vorn_size_t len, 
   while (len > 0) {
     while (node->cur_cluster_num < index) {
       if (!valid_cluster(data, node->cur_cluster)) {
-        vorn_error(VORN_ERR_BAD_FS, N_("invalid cluster %u"), node->cur_cluster);
+        vorn_set_error(VORN_ERR_BAD_FS, N_("invalid cluster %u"), node->cur_cluster);
         return -1;
       }
       uint32_t next = 0;
@@ -391,18 +391,18 @@ vorn_ssize_t read_node(vorn_fat_node *node, vorn_off_t offset, vorn_size_t len, 
       if (next >= data->cluster_eof_mark)
         return (vorn_ssize_t)done;
       if (!valid_cluster(data, next)) {
-        vorn_error(VORN_ERR_BAD_FS, N_("invalid cluster %u"), next);
+        vorn_set_error(VORN_ERR_BAD_FS, N_("invalid cluster %u"), next);
         return -1;
       }
       if (node->cur_cluster_num + 1 >= max_index) {
-        vorn_error(VORN_ERR_BAD_FS, N_("cluster chain loops"));
+        vorn_set_error(VORN_ERR_BAD_FS, N_("cluster chain loops"));
         return -1;
       }
       node->cur_cluster = next;
       node->cur_cluster_num++;
     }
     if (!valid_cluster(data, node->cur_cluster)) {
-      vorn_error(VORN_ERR_BAD_FS, N_("invalid cluster %u"), node->cur_cluster);
+      vorn_set_error(VORN_ERR_BAD_FS, N_("invalid cluster %u"), node->cur_cluster);
       return -1;
     }
 

@@ -510,7 +510,7 @@ vorn_err_t map_block(vorn_hfsplus_file *node, uint64_t block, uint64_t *volume_b
 vorn_ssize_t read_fork(vorn_hfsplus_file *node, vorn_disk_read_hook_t hook, void *hook_data,
                        vorn_off_t pos, vorn_size_t len, char *buf) {
   if (pos > node->size) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
     return -1;
   }
   if (len > node->size - pos)
@@ -541,7 +541,7 @@ vorn_ssize_t read_fork(vorn_hfsplus_file *node, vorn_disk_read_hook_t hook, void
       if (vblock > (UINT64_MAX >> (log2bs - VORN_DISK_SECTOR_BITS)) ||
           !vorn::add_ok<vorn_disk_addr_t>(vblock << (log2bs - VORN_DISK_SECTOR_BITS),
                                           data->embedded_offset, &sector)) {
-        vorn_error(VORN_ERR_OUT_OF_RANGE, N_("block %llu out of range"),
+        vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("block %llu out of range"),
                    (unsigned long long)vblock);
         return -1;
       }
@@ -663,7 +663,7 @@ char *utf16_to_utf8(const be16 *units, vorn_size_t n, bool slash_to_colon) {
   vorn_size_t size;
   if (!vorn::mul_ok(n, vorn::utf8_per_utf16_unit, &size) ||
       !vorn::add_ok<vorn_size_t>(size, 1, &size)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   char *out = (char *)vorn_malloc(size);
@@ -844,7 +844,7 @@ int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t h
 char *read_symlink(vorn_pathwalk_node_t walk_node) {
   vorn_hfsplus_file *node = as_hfs(walk_node);
   if (node->size > MAX_LINK_SIZE) {
-    vorn_error(VORN_ERR_BAD_FS, N_("symbolic link too long"));
+    vorn_set_error(VORN_ERR_BAD_FS, N_("symbolic link too long"));
     return nullptr;
   }
   vorn::heap_ptr<char> target((char *)vorn_malloc((vorn_size_t)node->size + 1));

@@ -169,14 +169,14 @@ struct text {
   bool append(const void *p, vorn_size_t n) {
     vorn_size_t need;
     if (!vorn::add_ok(len, n, &need) || !vorn::add_ok(need, (vorn_size_t)1, &need)) {
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
       return false;
     }
     if (need > cap) {
       vorn_size_t c = cap ? cap : 32;
       while (c < need)
         if (!vorn::mul_ok(c, (vorn_size_t)2, &c)) {
-          vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+          vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
           return false;
         }
       char *t = (char *)vorn_realloc(s, c);
@@ -211,7 +211,7 @@ char *utf16be_to_utf8(const uint8_t *in, vorn_size_t n) {
   vorn_size_t size;
   if (!vorn::mul_ok(n, vorn::utf8_per_utf16_unit, &size) ||
       !vorn::add_ok<vorn_size_t>(size, 1, &size)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   char *out = (char *)vorn_malloc(size);
@@ -547,7 +547,7 @@ walk_step rr_symlink(rr_info *rr, vorn::bytes e) {
     return walk_step::fail;
   for (vorn_size_t p = 5; p < e.size();) {
     if (e.size() - p < 2 || e[p + 1] > e.size() - p - 2) {
-      vorn_error(VORN_ERR_BAD_FS, N_("invalid symbolic link component"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("invalid symbolic link component"));
       return walk_step::fail;
     }
     uint8_t flags = e[p], clen = e[p + 1];

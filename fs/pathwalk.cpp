@@ -253,7 +253,7 @@ vorn_ssize_t vorn_pathwalk_read_file(vorn_disk_t disk, vorn_pathwalk_node_t node
                                      vorn_pathwalk_get_block_t get_block, vorn_off_t filesize,
                                      int log2blocksize, vorn_disk_addr_t blocks_start) {
   if (pos > filesize) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
     return -1;
   }
   if (len > filesize - pos)
@@ -261,7 +261,7 @@ vorn_ssize_t vorn_pathwalk_read_file(vorn_disk_t disk, vorn_pathwalk_node_t node
   if (len == 0)
     return 0;
   if (log2blocksize < 0 || log2blocksize > 63 - VORN_DISK_SECTOR_BITS) {
-    vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid block size"));
+    vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("invalid block size"));
     return -1;
   }
 
@@ -287,7 +287,7 @@ vorn_ssize_t vorn_pathwalk_read_file(vorn_disk_t disk, vorn_pathwalk_node_t node
       vorn_disk_addr_t sector;
       if (blk > (UINT64_MAX >> log2blocksize) ||
           !vorn::add_ok<vorn_disk_addr_t>(blk << log2blocksize, blocks_start, &sector)) {
-        vorn_error(VORN_ERR_OUT_OF_RANGE, N_("block %llu out of range"), (unsigned long long)blk);
+        vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("block %llu out of range"), (unsigned long long)blk);
         return -1;
       }
       disk->read_hook = read_hook;

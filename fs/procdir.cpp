@@ -158,7 +158,7 @@ vorn_ssize_t procdir_read(vorn_file_t file, char *buf, vorn_size_t len) {
   contents *data = (contents *)file->data;
   // The file layer keeps offset + len within the size it was given.
   if (!vorn::range_ok(file->offset, len, data->size)) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
     return -1;
   }
   vorn_memmove(buf, data->bytes + file->offset, len);

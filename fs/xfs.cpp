@@ -535,7 +535,7 @@ vorn_ssize_t read_data(vorn_xfs_node *node, uint64_t pos, vorn_size_t len, char 
                        vorn_disk_read_hook_t hook, void *hook_data, uint64_t filesize) {
   vorn_xfs_data *data = node->data;
   if (pos > filesize) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
     return -1;
   }
   if (len > filesize - pos)
@@ -665,7 +665,7 @@ void iterate_data_block(vorn_xfs_node *dir, const uint8_t *blk, iter_ctx *ctx) {
     end = dbs - sizeof(*tail) - (vorn_size_t)count * 8;
     entries = count - stale;
   } else if (magic != (data->has_crc ? DIR3_DATA_MAGIC : DIR2_DATA_MAGIC)) {
-    vorn_error(VORN_ERR_BAD_FS, N_("not a correct XFS directory block"));
+    vorn_set_error(VORN_ERR_BAD_FS, N_("not a correct XFS directory block"));
     return;
   }
 
@@ -738,7 +738,7 @@ void iterate_blocks(vorn_xfs_node *dir, iter_ctx *ctx) {
     }
     const uint64_t per = 1ULL << data->dirblklog;
     if (budget < per) {
-      vorn_error(VORN_ERR_BAD_FS, N_("XFS directory block map loops"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("XFS directory block map loops"));
       return;
     }
     budget -= per;
@@ -768,7 +768,7 @@ int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t h
       iterate_blocks(dir, &ctx);
       break;
     default:
-      vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("XFS does not support inode format %d yet"),
+      vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("XFS does not support inode format %d yet"),
                  (int)dinode(dir)->format);
       break;
   }
@@ -778,7 +778,7 @@ int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t h
 // ---- symbolic links --------------------------------------------------------
 
 char *invalid_symlink() {
-  vorn_error(VORN_ERR_BAD_FS, N_("invalid symlink"));
+  vorn_set_error(VORN_ERR_BAD_FS, N_("invalid symlink"));
   return nullptr;
 }
 
@@ -866,7 +866,7 @@ vorn_xfs_data *mount(vorn_disk_t disk) {
     case 5:
       vorn_dprintf("xfs", "XFS v5 superblock detected\n");
       if (sb.features_incompat & ~INCOMPAT_KNOWN) {
-        vorn_error(VORN_ERR_BAD_FS, N_("XFS filesystem has unsupported incompatible features"));
+        vorn_set_error(VORN_ERR_BAD_FS, N_("XFS filesystem has unsupported incompatible features"));
         return nullptr;
       }
       data->has_crc = true;
@@ -875,12 +875,12 @@ vorn_xfs_data *mount(vorn_disk_t disk) {
     case 4:
       vorn_dprintf("xfs", "XFS v4 superblock detected\n");
       if (!(version & VERSION_DIRV2BIT)) {
-        vorn_error(VORN_ERR_BAD_FS, N_("XFS filesystem without V2 directories is unsupported"));
+        vorn_set_error(VORN_ERR_BAD_FS, N_("XFS filesystem without V2 directories is unsupported"));
         return nullptr;
       }
       if ((version & (VERSION_SHAREDBIT | VERSION_BORGBIT)) ||
           ((version & VERSION_MOREBITSBIT) && (sb.features2 & ~FEAT2_KNOWN))) {
-        vorn_error(VORN_ERR_BAD_FS, N_("XFS filesystem has unsupported version bits"));
+        vorn_set_error(VORN_ERR_BAD_FS, N_("XFS filesystem has unsupported version bits"));
         return nullptr;
       }
       data->has_ftype = (version & VERSION_MOREBITSBIT) && (sb.features2 & FEAT2_FTYPE);
@@ -1013,7 +1013,7 @@ vorn_err_t xfs_open(vorn_file_t file, const char *name) {
   xfs_open_file *of = size < 0 ? nullptr : (xfs_open_file *)vorn_malloc(sizeof(xfs_open_file));
   if (!of) {
     if (size < 0)
-      vorn_error(VORN_ERR_BAD_FS, N_("invalid XFS file size"));
+      vorn_set_error(VORN_ERR_BAD_FS, N_("invalid XFS file size"));
     vorn_dl_unref(my_mod);
     return vorn_errno;
   }

@@ -107,7 +107,7 @@ struct vorn_gzfilter {
 // The input ran out; a failed read of the inner file keeps its own error.
 int premature(vorn_gzfilter *gz) {
   if (!gz->io_error)
-    vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("premature end of compressed"));
+    vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("premature end of compressed"));
   return -1;
 }
 
@@ -204,7 +204,7 @@ bool build(const uint8_t *lens, unsigned n, unsigned root, hentry *tab, unsigned
   for (unsigned l = 1; l <= MAX_BITS; l++) {
     left = (left << 1) - (int)count[l];
     if (left < 0) {
-      vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
+      vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
       return false;
     }
   }
@@ -239,7 +239,7 @@ bool build(const uint8_t *lens, unsigned n, unsigned root, hentry *tab, unsigned
       continue;
     unsigned sub = longest[p] - root;
     if (used + (1u << sub) > cap) {
-      vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
+      vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
       return false;
     }
     tab[p] = {(uint16_t)used, (uint8_t)sub, H_LINK};
@@ -283,7 +283,7 @@ bool build_dynamic(vorn_gzfilter *gz) {
     return false;
   unsigned nlit = (unsigned)hlit + 257, ndist = (unsigned)hdist + 1, ncl = (unsigned)hclen + 4;
   if (nlit > 286 || ndist > 30) {
-    vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("too many codes found"));
+    vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("too many codes found"));
     return false;
   }
   uint8_t cl[19] = {};
@@ -313,7 +313,7 @@ bool build_dynamic(vorn_gzfilter *gz) {
     int extra;
     if (sym == 16) {
       if (i == 0) {
-        vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
+        vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
         return false;
       }
       val = lens[i - 1];
@@ -330,7 +330,7 @@ bool build_dynamic(vorn_gzfilter *gz) {
       return false;
     rep += (unsigned)extra;
     if (rep > total - i) {
-      vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("too many codes found"));
+      vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("too many codes found"));
       return false;
     }
     while (rep--)
@@ -338,7 +338,7 @@ bool build_dynamic(vorn_gzfilter *gz) {
   }
   // Without an end-of-block code the block could never end.
   if (lens[256] == 0) {
-    vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
+    vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("failed in building a Huffman code table"));
     return false;
   }
   return build(lens, nlit, LIT_ROOT, gz->lit, LIT_CAP, &gz->lit_t) &&
@@ -448,7 +448,7 @@ bool end_member(vorn_gzfilter *gz, unsigned w) {
     uint32_t computed =
         (uint32_t)d[0] << 24 | (uint32_t)d[1] << 16 | (uint32_t)d[2] << 8 | (uint32_t)d[3];
     if (computed != stored) {
-      vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("checksum mismatch %08x/%08x"), stored,
+      vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("checksum mismatch %08x/%08x"), stored,
                  computed);
       return false;
     }
@@ -602,7 +602,7 @@ vorn_ssize_t inflate_window(vorn_gzfilter *gz) {
             gz->state = st::codes;
             break;
           default:
-            vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("unknown block type %d"), v >> 1);
+            vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("unknown block type %d"), v >> 1);
             return -1;
         }
         break;
@@ -769,7 +769,7 @@ vorn_ssize_t gz_read(vorn_file_t file, char *buf, vorn_size_t len) {
   vorn_ssize_t n = produce(gz, file->offset, (uint8_t *)buf, len);
   if (n >= 0 && (vorn_size_t)n < len) {
     if (vorn_errno == VORN_ERR_NONE)
-      vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("premature end of compressed"));
+      vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("premature end of compressed"));
     return -1;
   }
   return n;
@@ -887,7 +887,7 @@ vorn_ssize_t vorn_zlib_decompress(const char *input, vorn_size_t insize, vorn_of
   if (insize < 2 || ((uint8_t)input[0] & 0x0f) != 8 ||
       (((unsigned)(uint8_t)input[0] << 8) | (uint8_t)input[1]) % 31 != 0 ||
       ((uint8_t)input[1] & 0x20)) {
-    vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("unsupported gzip format"));
+    vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("unsupported gzip format"));
     return -1;
   }
   return decompress_memory(input, insize, 2, off, output, outsize);

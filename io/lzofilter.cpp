@@ -232,7 +232,7 @@ vorn_ssize_t lzo_read(vorn_file_t file, char *buf, vorn_size_t len) {
   return (vorn_ssize_t)done;
 
 corrupted:
-  vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("lzop file corrupted"));
+  vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, N_("lzop file corrupted"));
   return -1;
 }
 

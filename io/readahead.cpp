@@ -66,7 +66,7 @@ vorn_ssize_t ra_read(vorn_file_t file, char *out, vorn_size_t len) {
   vorn_off_t pos = offset + done, last;
   vorn_size_t remaining = len - done;
   if (!vorn::add_ok<vorn_off_t>(pos, remaining - 1, &last)) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
     return -1;
   }
   // The block that holds the last wanted byte goes through the buffer; the

@@ -84,7 +84,7 @@ vorn_err_t cmd_ls(vorn_command_t cmd, int argc, char **argv) {
     path = path ? path + 1 : arg;
 
     if (!*path && !device_name) {
-      vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid argument"));
+      vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("invalid argument"));
     } else if (!*path) {
       if (vorn_errno == VORN_ERR_UNKNOWN_FS)
         vorn_errno = VORN_ERR_NONE;

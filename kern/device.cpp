@@ -90,7 +90,7 @@ vorn_device_t vorn_device_open(const char *name) {
   if (!name) {
     name = vorn_env_get("root");
     if (!name || !*name) {
-      vorn_error(VORN_ERR_BAD_DEVICE, N_("variable `%s' isn't set"), "root");
+      vorn_set_error(VORN_ERR_BAD_DEVICE, N_("variable `%s' isn't set"), "root");
       return nullptr;
     }
   }
@@ -146,7 +146,7 @@ char *vorn_file_get_device_name(const char *name) {
     return nullptr;
   const char *close = vorn_strchr(name + 1, ')');
   if (!close) {
-    vorn_error(VORN_ERR_BAD_FILENAME, N_("missing `%c' symbol"), ')');
+    vorn_set_error(VORN_ERR_BAD_FILENAME, N_("missing `%c' symbol"), ')');
     return nullptr;
   }
   return vorn_strndup(name + 1, (vorn_size_t)(close - name - 1));

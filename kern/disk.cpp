@@ -214,14 +214,14 @@ vorn_disk_t vorn_disk_open(const char *name) {
     vorn_errno = VORN_ERR_NONE;
   }
   if (!dev) {
-    vorn_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
+    vorn_set_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
     goto fail;
   }
 
   // Checked before the driver is attached: such a disk is released without
   // the driver's close.
   if (disk->log_sector_size < 9 || disk->log_sector_size > 15) {
-    vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("sector sizes of %d bytes aren't supported yet"),
+    vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("sector sizes of %d bytes aren't supported yet"),
                disk->log_sector_size < 31 ? 1 << disk->log_sector_size : -1);
     goto fail;
   }
@@ -232,7 +232,7 @@ vorn_disk_t vorn_disk_open(const char *name) {
   if (sep) {
     disk->partition = vorn_partition_probe(disk, sep + 1);
     if (!disk->partition) {
-      vorn_error(VORN_ERR_UNKNOWN_DEVICE, N_("no such partition"));
+      vorn_set_error(VORN_ERR_UNKNOWN_DEVICE, N_("no such partition"));
       goto fail;
     }
   }

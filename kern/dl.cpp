@@ -675,7 +675,7 @@ vorn_dl_t vorn_dl_load_file(const char *filename) {
     return nullptr;
   vorn_off_t fsize = vorn_file_size(file.get());
   if (fsize > (vorn_off_t)((vorn_size_t)-1 >> 1)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   vorn_size_t size = (vorn_size_t)fsize;
@@ -686,7 +686,7 @@ vorn_dl_t vorn_dl_load_file(const char *filename) {
   if (got < 0)
     return nullptr;
   if ((vorn_size_t)got != size) {
-    vorn_error(VORN_ERR_FILE_READ_ERROR, N_("premature end of file %s"), filename);
+    vorn_set_error(VORN_ERR_FILE_READ_ERROR, N_("premature end of file %s"), filename);
     return nullptr;
   }
   file.reset();
@@ -706,16 +706,16 @@ vorn_dl_t vorn_dl_load(const char *name) {
 
   const char *prefix = vorn_env_get("prefix");
   if (!prefix) {
-    vorn_error(VORN_ERR_FILE_NOT_FOUND, N_("variable `%s' isn't set"), "prefix");
+    vorn_set_error(VORN_ERR_FILE_NOT_FOUND, N_("variable `%s' isn't set"), "prefix");
     return nullptr;
   }
   for (loading_name *l = loading_top; l; l = l->up)
     if (vorn_strcmp(l->name, name) == 0) {
-      vorn_error(VORN_ERR_BAD_MODULE, N_("module `%s' depends on itself"), name);
+      vorn_set_error(VORN_ERR_BAD_MODULE, N_("module `%s' depends on itself"), name);
       return nullptr;
     }
   if (loading_depth >= MAX_LOAD_DEPTH) {
-    vorn_error(VORN_ERR_BAD_MODULE, N_("module dependencies nested too deeply at `%s'"), name);
+    vorn_set_error(VORN_ERR_BAD_MODULE, N_("module dependencies nested too deeply at `%s'"), name);
     return nullptr;
   }
 
@@ -731,7 +731,7 @@ vorn_dl_t vorn_dl_load(const char *name) {
   if (!mod)
     return nullptr;
   if (vorn_strcmp(mod->name, name) != 0)
-    vorn_error(VORN_ERR_BAD_MODULE, N_("mismatched names"));
+    vorn_set_error(VORN_ERR_BAD_MODULE, N_("mismatched names"));
   return mod;
 }
 

@@ -20,7 +20,7 @@ vorn_file_t vorn_file_open(const char *name, vorn_file_type_t type) {
   if (name[0] == '(') {
     const char *close = vorn_strchr(name + 1, ')');
     if (!close) {
-      vorn_error(VORN_ERR_BAD_FILENAME, N_("missing `%c' symbol"), ')');
+      vorn_set_error(VORN_ERR_BAD_FILENAME, N_("missing `%c' symbol"), ')');
       return nullptr;
     }
     device_name = vorn_strndup(name + 1, (vorn_size_t)(close - name - 1));
@@ -83,7 +83,7 @@ vorn_file_t vorn_file_open(const char *name, vorn_file_type_t type) {
 // or -1 with the error set.
 vorn_ssize_t vorn_file_read(vorn_file_t file, void *buf, vorn_size_t len) {
   if (file->offset > file->size) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
     return -1;
   }
   if (len == 0)
@@ -114,7 +114,7 @@ vorn_ssize_t vorn_file_read(vorn_file_t file, void *buf, vorn_size_t len) {
 // Moves the position; offset may equal the size. The previous offset, or -1.
 vorn_off_t vorn_file_seek(vorn_file_t file, vorn_off_t offset) {
   if (offset > file->size) {
-    vorn_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to seek outside of the file"));
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to seek outside of the file"));
     return (vorn_off_t)-1;
   }
   vorn_off_t old = file->offset;

@@ -205,6 +205,6 @@ vorn_fs_t vorn_fs_probe(vorn_device_t device) {
     return device->net->fs;
   }
 
-  vorn_error(VORN_ERR_UNKNOWN_FS, N_("unknown filesystem"));
+  vorn_set_error(VORN_ERR_UNKNOWN_FS, N_("unknown filesystem"));
   return nullptr;
 }

@@ -241,7 +241,7 @@ int vorn_strword(const char *list, const char *word) {
 // with VORN_ERR_BUG set, so that a bad on-disk value cannot stop the machine.
 uint64_t vorn_divmod64(uint64_t n, uint64_t d, uint64_t *r) {
   if (d == 0) {
-    vorn_error(VORN_ERR_BUG, N_("division by zero"));
+    vorn_set_error(VORN_ERR_BUG, N_("division by zero"));
     if (r)
       *r = n;
     return 0;
@@ -285,7 +285,7 @@ unsigned long long vorn_strtoull(const char *s, const char **end, int base) {
     unsigned long long next;
     if (__builtin_mul_overflow(value, (unsigned long long)base, &next) ||
         __builtin_add_overflow(next, (unsigned long long)digit, &next)) {
-      vorn_error(VORN_ERR_OUT_OF_RANGE, N_("overflow is detected"));
+      vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("overflow is detected"));
       return ~0ULL;
     }
     value = next;
@@ -770,7 +770,7 @@ char *vorn_xvasprintf(const char *fmt, va_list args) {
       if (len + 1 > len)
         s = (char *)vorn_malloc(len + 1);
       else
-        vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+        vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
       if (s)
         format(s, len, fmt, again);
     }

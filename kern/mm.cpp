@@ -197,7 +197,7 @@ MM_NO_ASAN void *heap_alloc(vorn_size_t align, vorn_size_t size) {
   }
 
 fail:
-  vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+  vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
   return nullptr;
 }
 
@@ -393,7 +393,7 @@ void *vorn_memalign_dma32(vorn_size_t align, vorn_size_t size) {
     align = 64;
   vorn_size_t rounded;
   if (!vorn::add_ok(size, align - 1, &rounded)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   size = rounded & ~(align - 1);
@@ -403,7 +403,7 @@ void *vorn_memalign_dma32(vorn_size_t align, vorn_size_t size) {
     return nullptr;
   if (addr_of(p) >= DMA32_LIMIT || size > DMA32_LIMIT - addr_of(p)) {
     vorn_free(p);
-    vorn_error(VORN_ERR_BUG, N_("allocation outside 32-bit range"));
+    vorn_set_error(VORN_ERR_BUG, N_("allocation outside 32-bit range"));
     return nullptr;
   }
   return p;

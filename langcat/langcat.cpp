@@ -72,12 +72,12 @@ char *read_string(catalogue *cat, vorn_off_t table_off, uint32_t k) {
   if (vorn_file_seek(cat->file, at) == (vorn_off_t)-1)
     return nullptr;
   if (vorn_file_read(cat->file, &e, sizeof e) != (vorn_ssize_t)sizeof e) {
-    vorn_error(VORN_ERR_READ_ERROR, N_("premature end of file"));
+    vorn_set_error(VORN_ERR_READ_ERROR, N_("premature end of file"));
     return nullptr;
   }
   uint32_t len = e.length;
   if (!vorn::range_ok(e.offset, len, cat->file->size)) {
-    vorn_error(VORN_ERR_READ_ERROR, N_("premature end of file"));
+    vorn_set_error(VORN_ERR_READ_ERROR, N_("premature end of file"));
     return nullptr;
   }
   char *s = (char *)vorn_malloc((vorn_size_t)len + 1);
@@ -87,7 +87,7 @@ char *read_string(catalogue *cat, vorn_off_t table_off, uint32_t k) {
       vorn_file_read(cat->file, s, len) != (vorn_ssize_t)len) {
     vorn_free(s);
     if (!vorn_errno)
-      vorn_error(VORN_ERR_READ_ERROR, N_("premature end of file"));
+      vorn_set_error(VORN_ERR_READ_ERROR, N_("premature end of file"));
     return nullptr;
   }
   s[len] = 0;

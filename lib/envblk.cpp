@@ -135,7 +135,7 @@ bool storable_name(const char *name) {
 // signature and starting with it).
 vorn_envblk_t vorn_envblk_open(char *buf, vorn_size_t size) {
   if (!buf || size <= SIG_LEN || vorn_memcmp(buf, VORN_ENVBLK_SIGNATURE, SIG_LEN) != 0) {
-    vorn_error(VORN_ERR_BAD_FILE_TYPE, N_("invalid environment block"));
+    vorn_set_error(VORN_ERR_BAD_FILE_TYPE, N_("invalid environment block"));
     return nullptr;
   }
   vorn_envblk_t blk = (vorn_envblk_t)vorn_malloc(sizeof(*blk));

@@ -58,7 +58,7 @@ struct plain_args {
   bool add(char *s) {
     vorn_size_t bytes;
     if (!vorn::mul_ok((vorn_size_t)n + 2, (vorn_size_t)sizeof(char *), &bytes)) {
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
       return false;
     }
     char **nv = (char **)(v ? vorn_realloc(v, bytes) : vorn_malloc(bytes));
@@ -153,13 +153,13 @@ apply_result apply_option(vorn_optcmd_t cmd, const found_option &f, char *value,
   const struct vorn_arg_option *opt = f.opt;
 
   if (opt->type == ARG_TYPE_NONE && value) {
-    vorn_error(VORN_ERR_BAD_ARGUMENT,
+    vorn_set_error(VORN_ERR_BAD_ARGUMENT,
                N_("a value was assigned to the argument `%s' while it doesn't require an argument"),
                word);
     return APPLY_ERROR;
   }
   if (opt->type != ARG_TYPE_NONE && !(opt->flags & VORN_ARG_OPTION_OPTIONAL) && !value) {
-    vorn_error(VORN_ERR_BAD_ARGUMENT, N_("missing mandatory option for `%s'"),
+    vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("missing mandatory option for `%s'"),
                opt->longarg ? opt->longarg : word);
     return APPLY_ERROR;
   }
@@ -174,7 +174,7 @@ apply_result apply_option(vorn_optcmd_t cmd, const found_option &f, char *value,
       ok = vorn_errno == VORN_ERR_NONE && end && *end == '\0';
     }
     if (!ok) {
-      vorn_error(VORN_ERR_BAD_ARGUMENT, N_("the argument `%s' requires an integer"), word);
+      vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("the argument `%s' requires an integer"), word);
       return APPLY_ERROR;
     }
   }
@@ -193,7 +193,7 @@ apply_result apply_option(vorn_optcmd_t cmd, const found_option &f, char *value,
     // The value arrays are sized from the same command line; this only
     // guards against a caller that allocated the state for another one.
     if ((vorn_size_t)slot->set >= capacity) {
-      vorn_error(VORN_ERR_BAD_ARGUMENT, N_("too many values for `%s'"), word);
+      vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("too many values for `%s'"), word);
       return APPLY_ERROR;
     }
     slot->args[slot->set] = value;
@@ -294,7 +294,7 @@ VORN_API vorn_arg_list_t vorn_arg_list_alloc(vorn_optcmd_t cmd, int argc, char *
       !vorn::mul_ok((vorn_size_t)(nopts ? nopts : 1), (vorn_size_t)sizeof(struct vorn_arg_list),
                     &total) ||
       !vorn::add_ok(total, values, &total)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
 
@@ -359,7 +359,7 @@ VORN_API int vorn_arg_parse(vorn_optcmd_t cmd, int argc, char **argv, vorn_arg_l
             return 0;
           continue;
         }
-        vorn_error(VORN_ERR_BAD_ARGUMENT, N_("unknown argument `%s'"), word);
+        vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("unknown argument `%s'"), word);
         return 0;
       }
       if (!eq && f.opt->type != ARG_TYPE_NONE && candidate) {
@@ -388,7 +388,7 @@ VORN_API int vorn_arg_parse(vorn_optcmd_t cmd, int argc, char **argv, vorn_arg_l
       found_option f = find_short(opts, (unsigned char)*p);
       if (!f.opt) {
         char letter[3] = {'-', *p, '\0'};
-        vorn_error(VORN_ERR_BAD_ARGUMENT, N_("unknown argument `%s'"), letter);
+        vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("unknown argument `%s'"), letter);
         return 0;
       }
       char *value = nullptr;

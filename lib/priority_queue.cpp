@@ -34,7 +34,7 @@ void swap(vorn_priority_queue_t pq, vorn_size_t a, vorn_size_t b) {
 
 vorn_priority_queue_t vorn_priority_queue_new(vorn_size_t elsize, vorn_comparator_t cmp) {
   if (elsize == 0 || !cmp) {
-    vorn_error(VORN_ERR_BUG, N_("invalid priority queue"));
+    vorn_set_error(VORN_ERR_BUG, N_("invalid priority queue"));
     return nullptr;
   }
   vorn_priority_queue_t pq = (vorn_priority_queue_t)vorn_zalloc(sizeof(*pq));

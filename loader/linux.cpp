@@ -130,7 +130,7 @@ region kernel_alloc(vorn_size_t size, const char *msg) {
   }
   vorn_errno = VORN_ERR_NONE;
   if (!r.addr) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, "%s", msg);
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, "%s", msg);
     r.pages = 0;
   }
   return r;
@@ -217,7 +217,7 @@ vorn_ssize_t vorn_linuxefi_read_bounced(vorn_file_t file, uint8_t *dest, vorn_si
       size >>= 1;
     vorn_error_pop();
     if (!bounce_buf) {
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("cannot allocate bounce buffer"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("cannot allocate bounce buffer"));
       return -1;
     }
     bounce_size = size;

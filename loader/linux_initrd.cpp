@@ -120,7 +120,7 @@ vorn_err_t read_component(writer *w, vorn_initrd_component *c, const char *arg) 
   }
   if (done != len) {
     if (vorn_errno == VORN_ERR_NONE)
-      vorn_error(VORN_ERR_FILE_READ_ERROR, N_("premature end of file %s"), arg);
+      vorn_set_error(VORN_ERR_FILE_READ_ERROR, N_("premature end of file %s"), arg);
     return vorn_errno;
   }
   w->advance(len);

@@ -40,7 +40,7 @@ uint64_t be64_to_host(uint64_t v) { return __builtin_bswap64(v); }
 // ---- read-only variables ----------------------------------------------------
 
 char *refuse_write(vorn_env_var_t var, const char *) {
-  vorn_error(VORN_ERR_ACCESS_DENIED, N_("variable `%s' is read-only"), var->name);
+  vorn_set_error(VORN_ERR_ACCESS_DENIED, N_("variable `%s' is read-only"), var->name);
   return nullptr;
 }
 

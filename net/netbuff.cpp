@@ -73,7 +73,7 @@ vorn_netbuff_t vorn_netbuff_alloc(vorn_size_t len) {
   if (!vorn::add_ok(len, netbuff_align - 1, &rounded) ||
       !vorn::add_ok(rounded & ~(netbuff_align - 1), (vorn_size_t)sizeof(struct vorn_net_buff),
                     &total)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   rounded &= ~(netbuff_align - 1);
@@ -89,7 +89,7 @@ vorn_netbuff_t vorn_netbuff_alloc(vorn_size_t len) {
 vorn_netbuff_t vorn_netbuff_make_pkt(vorn_size_t len) {
   vorn_size_t total;
   if (!vorn::add_ok(len, lower_headers, &total)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   vorn_netbuff_t nb = vorn_netbuff_alloc(total);

@@ -142,7 +142,7 @@ vorn_ssize_t read_queue(vorn_file_t file, location *loc, char *buf, vorn_size_t 
       if (loc->eof)
         break;
       if (tries >= max_empty_polls) {
-        vorn_error(VORN_ERR_TIMEOUT, N_("timeout reading `%s'"), loc->name);
+        vorn_set_error(VORN_ERR_TIMEOUT, N_("timeout reading `%s'"), loc->name);
         return -1;
       }
       tries++;
@@ -249,7 +249,7 @@ vorn_err_t netfs_open(vorn_file_t file, const char *path) {
 vorn_ssize_t netfs_read(vorn_file_t file, char *buf, vorn_size_t len) {
   location *loc = location_of(file);
   if (!loc) {
-    vorn_error(VORN_ERR_BUG, N_("invalid net device"));
+    vorn_set_error(VORN_ERR_BUG, N_("invalid net device"));
     return -1;
   }
   if (file->offset != loc->offset && seek_to(file, loc, file->offset) != VORN_ERR_NONE)
@@ -342,11 +342,11 @@ struct vorn_net *net_open_location(const char *name) {
     if (vorn_errmsg[0])
       vorn_errno = VORN_ERR_UNKNOWN_DEVICE;
     else
-      vorn_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
+      vorn_set_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
     return nullptr;
   }
   if (!server) {
-    vorn_error(VORN_ERR_NET_BAD_ADDRESS, N_("no server is specified"));
+    vorn_set_error(VORN_ERR_NET_BAD_ADDRESS, N_("no server is specified"));
     return nullptr;
   }
   char *host;
@@ -367,7 +367,7 @@ struct vorn_net *net_open_location(const char *name) {
     protocol = find_protocol(proto, plen);
   }
   if (!protocol) {
-    vorn_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
+    vorn_set_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
     return nullptr;
   }
   location *loc = (location *)vorn_zalloc(sizeof(*loc));

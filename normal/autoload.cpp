@@ -64,7 +64,7 @@ class line_reader {
     if (at >= cap_) {
       vorn_size_t cap;
       if (!vorn::mul_ok<vorn_size_t>(cap_ ? cap_ : 64, 2, &cap)) {
-        vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+        vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
         return false;
       }
       char *p = (char *)vorn_realloc(line_, cap);
@@ -261,7 +261,7 @@ char *prefix_write_hook(vorn_env_var_t, const char *val) {
 vorn_command_t vorn_dyncmd_get_cmd(vorn_command_t cmd) {
   dyncmd *d = find_dyncmd(cmd);
   if (!d) {
-    vorn_error(VORN_ERR_BUG, N_("not a dynamic command"));
+    vorn_set_error(VORN_ERR_BUG, N_("not a dynamic command"));
     return nullptr;
   }
   vorn_dl_t mod = vorn_dl_load(d->modname);
@@ -279,7 +279,7 @@ vorn_command_t vorn_dyncmd_get_cmd(vorn_command_t cmd) {
   free_dyncmd(d);
   vorn_command_t real = vorn_command_find(name.get());
   if (!real)
-    vorn_error(VORN_ERR_UNKNOWN_COMMAND, N_("can't find command `%s'"), name.get());
+    vorn_set_error(VORN_ERR_UNKNOWN_COMMAND, N_("can't find command `%s'"), name.get());
   return real;
 }
 
@@ -462,7 +462,7 @@ char *normal_net_config_file(const char *dir) {
   // Room for the longest name the search writes: the directory, "/vorn.cfg"
   // and the machine-specific suffix.
   if (!vorn::add_ok(len, (vorn_size_t)sizeof("/vorn.cfg") + VORN_NET_CFGSOURCE_SUFFIX_MAX, &size)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   vorn::heap_ptr<char> buf((char *)vorn_malloc(size));

@@ -45,7 +45,7 @@ template <typename T> struct grow_array {
   }
   bool fail() {
     if (!failed)
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     failed = true;
     return false;
   }

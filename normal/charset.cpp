@@ -169,7 +169,7 @@ vorn_size_t vorn_ucs4_to_utf8(const uint32_t *src, vorn_size_t size, uint8_t *de
 char *vorn_ucs4_to_utf8_alloc(const uint32_t *src, vorn_size_t size) {
   vorn_size_t len = vorn_get_num_of_utf8_bytes(src, size), total;
   if (!vorn::add_ok(len, (vorn_size_t)1, &total)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   char *out = (char *)vorn_malloc(total);

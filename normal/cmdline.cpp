@@ -211,7 +211,7 @@ void print_prompt(cl_state &st) {
 bool cl_reserve(cl_state &st, vorn_size_t n) {
   vorn_size_t need;
   if (!vorn::add_ok(st.len, n, &need) || !vorn::add_ok(need, (vorn_size_t)1, &need)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     vorn_print_error();
     return false;
   }
@@ -229,7 +229,7 @@ bool cl_reserve(cl_state &st, vorn_size_t n) {
     nb = (uint32_t *)vorn_realloc(st.buf, bytes);
   if (!nb) {
     if (!vorn_errno)
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     vorn_print_error();
     return false;
   }

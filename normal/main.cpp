@@ -295,7 +295,7 @@ int vorn_normal_exit_level;
 // command line.
 void vorn_enter_normal_mode(const char *config) {
   if (nesting_level >= MAX_NESTING) {
-    vorn_error(VORN_ERR_BAD_ARGUMENT, N_("normal mode is nested too deeply"));
+    vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("normal mode is nested too deeply"));
     return;
   }
   nesting_level++;
@@ -389,7 +389,7 @@ char *vorn_file_getline(vorn_file_t file) {
                                                             : nullptr;
       if (!nbuf) {
         if (vorn_errno == VORN_ERR_NONE)
-          vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+          vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
         vorn_free(buf);
         return nullptr;
       }

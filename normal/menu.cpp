@@ -223,7 +223,7 @@ void menu_init(int entry, vorn_menu_t menu, int nested) {
           break;
         }
       } else {
-        vorn_error(VORN_ERR_BAD_MODULE, N_("module `%s' isn't loaded"), "picmenu");
+        vorn_set_error(VORN_ERR_BAD_MODULE, N_("module `%s' isn't loaded"), "picmenu");
       }
       vorn_print_error();
       vorn_wait_after_message();
@@ -513,13 +513,13 @@ char *setparams_prefix(int argc, char **args) {
     // " '" + text + "'", each quote three bytes longer.
     if (!vorn::mul_ok(quotes, (vorn_size_t)3, &extra) ||
         !vorn::add_ok(extra, vorn_strlen(args[i]) + 3, &extra) || !vorn::add_ok(len, extra, &len)) {
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
       return nullptr;
     }
   }
   vorn_size_t total;
   if (!vorn::add_ok(len, (vorn_size_t)1, &total)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   char *buf = (char *)vorn_malloc(total);
@@ -662,7 +662,7 @@ vorn_err_t vorn_normal_add_menu_entry(int argc, const char **args, char **classe
   vorn_size_t slen = vorn_strlen(sourcecode ? sourcecode : "");
   vorn_size_t total;
   if (!vorn::add_ok(plen, slen, &total) || !vorn::add_ok(total, (vorn_size_t)1, &total)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return fail();
   }
   char *src = (char *)vorn_malloc(total);
@@ -846,7 +846,7 @@ int vorn_menu_execute_entry(vorn_menu_entry_t entry, int auto_boot) {
   vorn_menu_t menu = nullptr;
   if (entry->submenu) {
     if (submenu_depth >= MAX_SUBMENU_DEPTH) {
-      vorn_error(VORN_ERR_MENU, N_("submenus are nested too deeply"));
+      vorn_set_error(VORN_ERR_MENU, N_("submenus are nested too deeply"));
       vorn_print_error();
       return 0;
     }

@@ -389,7 +389,7 @@ char *join_text(screen *s) {
   for (int i = 0; i < s->num_lines; i++) {
     vorn_size_t n = vorn_get_num_of_utf8_bytes(s->lines[i].buf, (vorn_size_t)s->lines[i].len);
     if (!vorn::add_ok(total, n + 1, &total)) {
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
       return nullptr;
     }
   }
@@ -514,7 +514,7 @@ bool complete(screen *s, int page) {
       vorn_print_error();
     }
   } else if (listing_failed) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     vorn_print_error();
   }
   vorn_free(listing);
@@ -558,7 +558,7 @@ void run(screen *s) {
     if (boot)
       (void)boot->func(boot, 0, no_args);
     else
-      vorn_error(VORN_ERR_FILE_NOT_FOUND, N_("can't find command `%s'"), "boot");
+      vorn_set_error(VORN_ERR_FILE_NOT_FOUND, N_("can't find command `%s'"), "boot");
   }
   if (s->submenu) {
     if (menu->size)
@@ -787,7 +787,7 @@ void vorn_menu_entry_run(vorn_menu_entry_t entry) {
   if (s.failed) {
     vorn_cls();
     if (!vorn_errno)
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     vorn_print_error();
     vorn_errno = VORN_ERR_NONE;
     vorn_printf("\n");

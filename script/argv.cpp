@@ -40,7 +40,7 @@ VORN_API int vorn_script_argv_next(struct vorn_script_argv *argv) {
   vorn_size_t have = argv->args ? array_bytes(argv->argc) : 0;
   vorn_size_t want = array_bytes((vorn_size_t)argv->argc + 1);
   if (want == 0 || argv->argc >= 0x7fffffff) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return 1;
   }
   if (want != have || !argv->args) {
@@ -64,13 +64,13 @@ VORN_API int vorn_script_argv_append(struct vorn_script_argv *argv, const char *
   vorn_size_t a = *slot ? vorn_strlen(*slot) : 0;
   vorn_size_t need;
   if (!vorn::add_ok(a, slen, &need) || !vorn::add_ok(need, (vorn_size_t)1, &need)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return 1;
   }
   vorn_size_t have = *slot ? round_up_pow2(a + 1) : 0;
   vorn_size_t want = round_up_pow2(need);
   if (want == 0) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return 1;
   }
   if (!*slot || want > have) {

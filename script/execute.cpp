@@ -50,7 +50,7 @@ class depth_guard {
  public:
   depth_guard() : ok_(++depth <= VORN_SCRIPT_MAX_DEPTH) {
     if (!ok_ && !aborting) {
-      vorn_error(VORN_ERR_BAD_ARGUMENT, N_("maximum recursion depth exceeded"));
+      vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("maximum recursion depth exceeded"));
       aborting = true;
     }
   }
@@ -112,7 +112,7 @@ class strbuf {
  private:
   bool fail() {
     failed_ = true;
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return false;
   }
   char *p_ = nullptr;
@@ -602,7 +602,7 @@ bool interrupted(uint64_t *last_poll, unsigned *iterations) {
   int key = vorn_getkey_noblock();
   if (!key || !vorn_key_is_interrupt(key))
     return false;
-  vorn_error(VORN_ERR_BAD_ARGUMENT, N_("loop interrupted"));
+  vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("loop interrupted"));
   vorn_print_error();
   aborting = true;
   return true;
@@ -670,7 +670,7 @@ VORN_API vorn_err_t vorn_script_execute_cmdline(struct vorn_script_cmd *cmd) {
   bool invert = vorn_strcmp(argv.args[0], "!") == 0;
   int first = invert ? 1 : 0;
   if (invert && argv.argc < 2) {
-    vorn_error(VORN_ERR_BAD_ARGUMENT, N_("no command is specified"));
+    vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("no command is specified"));
     ret = VORN_ERR_BAD_ARGUMENT;
   } else {
     char *name = argv.args[first];
@@ -695,7 +695,7 @@ VORN_API vorn_err_t vorn_script_execute_cmdline(struct vorn_script_cmd *cmd) {
           vorn_errno = VORN_ERR_NONE;
           *eq = '\0';
           if (is_positional(name))
-            vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid variable name `%s'"), name);
+            vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("invalid variable name `%s'"), name);
           else
             vorn_env_set(name, eq + 1);
         }
@@ -910,7 +910,7 @@ VORN_API struct vorn_script_function *vorn_script_function_find(char *functionna
   }
   vorn_memmove(shown, functionname, n);
   shown[n] = '\0';
-  vorn_error(VORN_ERR_UNKNOWN_COMMAND, N_("can't find command `%s'"), shown);
+  vorn_set_error(VORN_ERR_UNKNOWN_COMMAND, N_("can't find command `%s'"), shown);
   return nullptr;
 }
 

@@ -180,7 +180,7 @@ bool piece_append(struct vorn_script_parse_state *state, const char *s, vorn_siz
   struct vorn_script_lexer *lx = state->lexerstate;
   vorn_size_t need;
   if (!vorn::add_ok((vorn_size_t)lx->used, n, &need) || need > 0x7fffffff) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     count_error(state);
     return false;
   }
@@ -367,7 +367,7 @@ void record_n(struct vorn_script_parse_state *state, const char *s, vorn_size_t 
     vorn_free(lx->recording);
     lx->recording = nullptr;
     lx->recordpos = lx->recordlen = 0;
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     count_error(state);
     return;
   }
@@ -662,7 +662,7 @@ VORN_API int vorn_script_lexer_yywrap(struct vorn_script_parse_state *state, con
   vorn_size_t total;
   if (!vorn::add_ok(plen, n, &total) || !vorn::add_ok(total, (vorn_size_t)2, &total)) {
     vorn_free(line);
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     count_error(state);
     return 1;
   }
@@ -710,7 +710,7 @@ VORN_API int vorn_script_yylex(struct vorn_script_arg **value,
 // errors and counts one more error in the parse.
 VORN_API void vorn_script_yyerror(struct vorn_script_parse_state *state, const char *message) {
   if (message)
-    vorn_error(VORN_ERR_INVALID_COMMAND, "%s", _(message));
+    vorn_set_error(VORN_ERR_INVALID_COMMAND, "%s", _(message));
   vorn_print_error();
   state->err++;
 }

@@ -475,7 +475,7 @@ template <typename T> T *node(struct vorn_script_parse_state *state) {
 VORN_API void *vorn_script_malloc(struct vorn_script_parse_state *state, vorn_size_t size) {
   vorn_size_t need, total;
   if (!vorn::add_ok(size, (vorn_size_t)MEM_ALIGN - 1, &need)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   need &= ~(vorn_size_t)(MEM_ALIGN - 1);
@@ -491,7 +491,7 @@ VORN_API void *vorn_script_malloc(struct vorn_script_parse_state *state, vorn_si
   if (cap < need)
     cap = need;
   if (!vorn::add_ok(cap, (vorn_size_t)sizeof(struct vorn_script_mem), &total)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   auto *link = (struct vorn_script_mem *)vorn_zalloc(total);

@@ -101,7 +101,7 @@ template <typename T> T *find_or_load(const direction<T> &d, const char *name) {
     if (t)
       return t;
   }
-  vorn_error(VORN_ERR_BAD_ARGUMENT, N_("terminal `%s' isn't found"), name);
+  vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("terminal `%s' isn't found"), name);
   return nullptr;
 }
 

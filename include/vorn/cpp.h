@@ -123,7 +123,7 @@ template <typename T> class heap_ptr {
 template <typename T> static inline T *zalloc_array(vorn_size_t n) {
   vorn_size_t sz;
   if (!mul_ok(n, (vorn_size_t)sizeof(T), &sz)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   return (T *)vorn_zalloc(sz);

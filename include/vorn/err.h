@@ -5,7 +5,15 @@
 #include <vorn/types.h>
 
 // The numeric values are part of the interface: scripts see them in "?".
-typedef enum vorn_err {
+// A returned error must be looked at: the type itself is [[nodiscard]], so a
+// dropped result is a compiler warning. Where ignoring one is meant, write
+// (void)call; with a comment saying why.
+#ifdef __cplusplus
+#define VORN_NODISCARD_ENUM [[nodiscard]]
+#else
+#define VORN_NODISCARD_ENUM
+#endif
+typedef enum VORN_NODISCARD_ENUM vorn_err {
   VORN_ERR_NONE = 0,
   VORN_ERR_TEST_FAILURE = 1,
   VORN_ERR_BAD_MODULE = 2,
@@ -64,6 +72,9 @@ VORN_API int vorn_err_printed_errors;
 VORN_API vorn_err_t vorn_error(vorn_err_t n, const char *file, int line, const char *fmt, ...)
     VORN_PRINTF(4, 5);
 #define vorn_error(n, ...) vorn_error((n), __FILE__, __LINE__, __VA_ARGS__)
+// The statement form, for functions that report through the error slot and
+// return a pointer, a count or -1: records the error, yields nothing.
+#define vorn_set_error(n, ...) ((void)vorn_error((n), __VA_ARGS__))
 
 // Stops the machine: message, backtrace, "Aborted.", a key wait, vorn_exit(1).
 VORN_API void vorn_fatal(const char *fmt, ...) VORN_PRINTF(1, 2) VORN_NORETURN;

@@ -34,7 +34,7 @@ vorn_efi_char16_t *utf8_to_ucs2(const char *s) {
   vorn_size_t len = vorn_strlen(s), units;
   if (!vorn::add_ok(len, (vorn_size_t)1, &units) ||
       !vorn::mul_ok(units, (vorn_size_t)sizeof(vorn_efi_char16_t), &units)) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   vorn_efi_char16_t *out = (vorn_efi_char16_t *)vorn_malloc(units);
@@ -583,7 +583,7 @@ char *vorn_efi_get_filename(vorn_efi_device_path_t *dp) {
     vorn_size_t n = file_node_units(p, &name);
     // At most 32 KiB units per node; the sum is checked all the same.
     if (!vorn::add_ok(size, 1 + n * utf8_per_unit, &size)) {
-      vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+      vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
       return nullptr;
     }
     found = true;

@@ -191,7 +191,7 @@ void *vorn_efi_allocate_pages_real(vorn_efi_physical_address_t address, vorn_efi
                                    vorn_efi_allocate_type_t alloctype,
                                    vorn_efi_memory_type_t memtype) {
   if (vorn_efi_is_finished) {
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   vorn_efi_status_t status = firmware_allocate(&address, pages, alloctype, memtype);
@@ -199,7 +199,7 @@ void *vorn_efi_allocate_pages_real(vorn_efi_physical_address_t address, vorn_efi
     vorn_dprintf("efi", "allocate_pages(%d, %d, 0x%0lx, 0x%016lx) = 0x%016lx\n", (int)alloctype,
                  (int)memtype, (unsigned long)pages, (unsigned long)address,
                  (unsigned long)status);
-    vorn_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
     return nullptr;
   }
   remember_pages(address, pages);
@@ -305,7 +305,7 @@ vorn_efi_uintn_t vorn_efi_find_mmap_size(void) {
   vorn_efi_uintn_t padded;
   if (vorn_efi_get_memory_map(&size, nullptr, nullptr, nullptr, nullptr) < 0 ||
       !vorn::add_ok(size, 2 * PAGE - 1, &padded)) {
-    vorn_error(VORN_ERR_IO, N_("cannot get EFI memory map size"));
+    vorn_set_error(VORN_ERR_IO, N_("cannot get EFI memory map size"));
     return 0;
   }
   return padded & ~(PAGE - 1);

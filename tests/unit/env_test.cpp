@@ -67,7 +67,7 @@ char *upper_hook(vorn_env_var_t, const char *val) {
 }
 
 char *refuse_hook(vorn_env_var_t, const char *val) {
-  vorn_error(VORN_ERR_BAD_ARGUMENT, "refused %s", val);
+  vorn_set_error(VORN_ERR_BAD_ARGUMENT, "refused %s", val);
   return nullptr;
 }
 

@@ -108,7 +108,7 @@ TEST_F(FileTest, BlockListsReadTheSectorsOfTheirDevice) {
 }
 
 TEST_F(FileTest, PendingErrorDoesNotSpoilBlockListNumbers) {
-  vorn_error(VORN_ERR_BAD_FS, "left over");
+  vorn_set_error(VORN_ERR_BAD_FS, "left over");
   vorn_file_t f = vorn_file_open("(hd0)2+1", VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(read_all(f), host_bytes(2, 1));
@@ -250,7 +250,7 @@ vorn_file_t invert_filter(vorn_file_t in, vorn_file_type_t type) {
 }
 
 vorn_file_t failing_filter(vorn_file_t, vorn_file_type_t) {
-  vorn_error(VORN_ERR_BAD_COMPRESSED_DATA, "broken");
+  vorn_set_error(VORN_ERR_BAD_COMPRESSED_DATA, "broken");
   return nullptr;
 }
 

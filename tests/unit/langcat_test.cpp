@@ -215,7 +215,7 @@ TEST_F(LangcatTest, DamagedCataloguesAreRefusedOrIgnored) {
 
 TEST_F(LangcatTest, TranslationKeepsThePendingError) {
   vorn_env_set("lang", "de");
-  vorn_error(VORN_ERR_BAD_ARGUMENT, "pending");
+  vorn_set_error(VORN_ERR_BAD_ARGUMENT, "pending");
   EXPECT_EQ(tr(msg_cmd), "Befehl `%s' nicht gefunden");
   EXPECT_EQ(vorn_errno, VORN_ERR_BAD_ARGUMENT);
   EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, "pending"));

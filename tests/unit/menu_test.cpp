@@ -244,7 +244,7 @@ TEST_F(Resolve, EntryNumber) {
 }
 
 TEST_F(Resolve, ParseErrorsDoNotClearTheCallersError) {
-  vorn_error(VORN_ERR_BAD_DEVICE, "the caller's");
+  vorn_set_error(VORN_ERR_BAD_DEVICE, "the caller's");
   EXPECT_EQ(vorn_menu_entry_number(menu, "nonsense", nullptr), -1);
   EXPECT_EQ(vorn_errno, VORN_ERR_BAD_DEVICE);
   vorn_errno = VORN_ERR_NONE;
@@ -493,7 +493,7 @@ TEST_F(MenuTest, TimeoutValues) {
   };
   for (const auto &c : cases) {
     vorn_env_set("timeout", c.value);
-    vorn_error(VORN_ERR_BAD_DEVICE, "the caller's");
+    vorn_set_error(VORN_ERR_BAD_DEVICE, "the caller's");
     EXPECT_EQ(vorn_menu_get_timeout(), c.timeout) << c.value;
     EXPECT_EQ(vorn_errno, VORN_ERR_BAD_DEVICE) << c.value;
     vorn_errno = VORN_ERR_NONE;

@@ -306,7 +306,7 @@ TEST_F(PartitionTest, ProbeStartsFromTheOpenPartitionAndRestoresIt) {
 // An error left pending by an earlier operation must not make the number in
 // a partition name look malformed.
 TEST_F(PartitionTest, PendingErrorDoesNotSpoilPartitionNumbers) {
-  vorn_error(VORN_ERR_BAD_FS, "left over");
+  vorn_set_error(VORN_ERR_BAD_FS, "left over");
   vorn_device_t dev = vorn_device_open("hd1,msdos5");
   ASSERT_NE(dev, nullptr) << vorn_errmsg;
   EXPECT_EQ(vorn_partition_get_start(dev->disk->partition), 6144u);

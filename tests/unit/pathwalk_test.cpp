@@ -124,7 +124,7 @@ vorn_err_t fake_lookup(vorn_pathwalk_node_t dir, const char *name, vorn_pathwalk
 char *fake_read_symlink(vorn_pathwalk_node_t node) {
   const fentry *e = as_fnode(node)->e;
   if (!e->target) {
-    vorn_error(VORN_ERR_BAD_FS, "unreadable link");
+    vorn_set_error(VORN_ERR_BAD_FS, "unreadable link");
     return nullptr;
   }
   return vorn_strdup(e->target);
@@ -234,7 +234,7 @@ int failing_block = -1;
 
 vorn_disk_addr_t fake_get_block(vorn_pathwalk_node_t, vorn_disk_addr_t block) {
   if ((int)block == failing_block) {
-    vorn_error(VORN_ERR_BAD_FS, "unmapped block");
+    vorn_set_error(VORN_ERR_BAD_FS, "unmapped block");
     return 0;
   }
   EXPECT_LT(block, sizeof(file_blocks) / sizeof(file_blocks[0]));

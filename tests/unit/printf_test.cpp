@@ -147,7 +147,7 @@ TEST(Printf, ShortAndLongTextReachTheOutputWhole) {
 
 TEST(Printf, TextBeyondMemoryIsCutWithDotsAndLeavesNoError) {
   std::string huge(HEAP_SIZE + 4096, 'b');
-  vorn_error(VORN_ERR_BAD_NUMBER, "earlier error");
+  vorn_set_error(VORN_ERR_BAD_NUMBER, "earlier error");
   std::string before = vorn_errmsg;
   output.clear();
   EXPECT_EQ(vorn_printf("%s", huge.c_str()), (int)huge.size());

@@ -58,7 +58,7 @@ char *empty_contents(vorn_size_t *size) {
 
 char *failing_contents(vorn_size_t *size) {
   *size = 0;
-  vorn_error(VORN_ERR_OUT_OF_MEMORY, "out of memory");
+  vorn_set_error(VORN_ERR_OUT_OF_MEMORY, "out of memory");
   return nullptr;
 }
 

@@ -260,7 +260,7 @@ TEST_F(Rescue, SetWithoutArgumentsListsVariablesInOrder) {
 }
 
 char *refuse_write(struct vorn_env_var *, const char *) {
-  vorn_error(VORN_ERR_ACCESS_DENIED, "read-only variable");
+  vorn_set_error(VORN_ERR_ACCESS_DENIED, "read-only variable");
   return nullptr;
 }
 

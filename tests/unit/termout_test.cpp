@@ -484,7 +484,7 @@ TEST(TermOutput, SaveAndRestorePositions) {
 TEST(TermOutput, PrintingKeepsTheErrorState) {
   fake_term t(VORN_TERM_CODE_TYPE_VISUAL_GLYPHS);
   only_terms only({&t});
-  vorn_error(VORN_ERR_FILE_NOT_FOUND, "kept %d", 1);
+  vorn_set_error(VORN_ERR_FILE_NOT_FOUND, "kept %d", 1);
   std::string msg = vorn_errmsg;
   vorn_xputs_normal("text \u05d0\u05d1\n");
   vorn_puts_terminal("\xc0\x80", &t.out);

@@ -426,7 +426,7 @@ class memfs {
     if (memfs *m = of_device(file->device))
       m->reads.push_back({file->offset, len});
     if (file->offset >= f->fail_at) {
-      vorn_error(VORN_ERR_READ_ERROR, "test read error");
+      vorn_set_error(VORN_ERR_READ_ERROR, "test read error");
       return -1;
     }
     if (file->offset >= f->data.size())

@@ -460,12 +460,12 @@ TEST_F(Unicode, OutputWithoutMemoryFallsBackToBytes) {
   std::string big(HEAP_SIZE / 2, 'x');
   big[0] = '\xc3', big[1] = '\xa9';
   big.back() = '\n';
-  vorn_error(VORN_ERR_BAD_ARGUMENT, "kept");
+  vorn_set_error(VORN_ERR_BAD_ARGUMENT, "kept");
   std::string msg = vorn_errmsg;
   uint32_t *u, *last;
   EXPECT_LT(vorn_utf8_to_ucs4_alloc(big.c_str(), &u, &last), 0);
   EXPECT_EQ(vorn_errno, VORN_ERR_OUT_OF_MEMORY);
-  vorn_error(VORN_ERR_BAD_ARGUMENT, "kept");
+  vorn_set_error(VORN_ERR_BAD_ARGUMENT, "kept");
   msg = vorn_errmsg;
 
   vorn_xputs_normal(big.c_str());
