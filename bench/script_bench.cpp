@@ -16,8 +16,8 @@
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/optcmd.h>
-#include <vorn/script.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/mod/script.h>
 #include <vorn/term.h>
 
 namespace {

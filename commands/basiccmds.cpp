@@ -9,7 +9,7 @@
 #include <vorn/kernel.h>
 #include <vorn/misc.h>
 #include <vorn/module.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/term.h>
 
 namespace {

@@ -2,12 +2,12 @@
 // cat: shows a file as UTF-8 text; bytes that cannot be shown as text appear
 // as highlighted hexadecimal, and --dos hides the CR of CR/LF line endings.
 
-#include <vorn/optcmd.h>
+#include <vorn/mod/optcmd.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/module.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/term.h>
 
 namespace {

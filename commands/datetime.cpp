@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The firmware's real-time clock, read and set through the runtime services.
 
-#include <vorn/datetime.h>
+#include <vorn/mod/datetime.h>
 #include <vorn/efi/efi.h>
 #include <vorn/err.h>
 #include <vorn/module.h>

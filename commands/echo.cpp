@@ -2,7 +2,7 @@
 // echo: prints its words joined by single spaces and a newline; -n leaves the
 // newline out and -e interprets backslash escapes.
 
-#include <vorn/optcmd.h>
+#include <vorn/mod/optcmd.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/module.h>

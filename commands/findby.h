@@ -10,7 +10,7 @@
 #pragma once
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/env.h>
@@ -19,7 +19,7 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/partition.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 
 namespace {
 

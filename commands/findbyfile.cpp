@@ -3,7 +3,7 @@
 // plain command `search.file`. A device matches when the file opens there;
 // file names compare exactly.
 #include <vorn/module.h>
-#include <vorn/search.h>
+#include <vorn/mod/search.h>
 
 #include "commands/findby.h"
 

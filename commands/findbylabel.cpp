@@ -2,7 +2,7 @@
 // Finding a device by its filesystem's label ("findbylabel"): the exported
 // search and the plain command `search.fs_label`. Labels compare exactly.
 #include <vorn/module.h>
-#include <vorn/search.h>
+#include <vorn/mod/search.h>
 
 #include "commands/findby.h"
 

@@ -3,7 +3,7 @@
 // search and the plain command `search.fs_uuid`. UUIDs compare without regard
 // to ASCII case, as tools print them either way.
 #include <vorn/module.h>
-#include <vorn/search.h>
+#include <vorn/mod/search.h>
 
 #include "commands/findby.h"
 

@@ -3,13 +3,13 @@
 // PBKDF2-HMAC-SHA512 hash ("vorn.pbkdf2.sha512.ITERATIONS.SALT.HASH").
 
 #include <vorn/command.h>
-#include <vorn/crypto.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/dl.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 
 namespace {
 

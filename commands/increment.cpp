@@ -2,7 +2,7 @@
 // increment and decrement: add or subtract one from a numeric variable.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>

@@ -5,8 +5,8 @@
 // trust); and the commands verify_detached, trust, distrust and list_trusted.
 // Keys and signatures are the version-4 formats of RFC 4880.
 
-#include <vorn/pgp.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/pgp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/dl.h>
 #include <vorn/efi/efi.h>
 #include <vorn/env.h>
@@ -15,8 +15,8 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/optcmd.h>
-#include <vorn/storage.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/cxx/storage.h>
 
 struct vorn_public_key *vorn_pk_trusted;
 const vorn_crypto_pk_spec_t *vorn_crypto_pk_rsa;

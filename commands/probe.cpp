@@ -10,9 +10,9 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/optcmd.h>
+#include <vorn/mod/optcmd.h>
 #include <vorn/partition.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 
 namespace {
 

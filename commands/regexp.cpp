@@ -6,8 +6,8 @@
 
 #include <regex.h>
 
-#include <vorn/optcmd.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
@@ -15,8 +15,8 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/script.h>
-#include <vorn/storage.h>
+#include <vorn/mod/script.h>
+#include <vorn/cxx/storage.h>
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/optcmd.h>
-#include <vorn/search.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/mod/search.h>
 
 namespace {
 

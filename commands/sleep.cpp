@@ -2,8 +2,8 @@
 // sleep: waits a number of seconds, optionally with a countdown on screen and
 // optionally cut short by Escape.
 
-#include <vorn/optcmd.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

@@ -3,14 +3,14 @@
 // and true and false, the two constant conditions.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 
 namespace {
 

@@ -3,8 +3,8 @@
 // wants checked is read whole into memory, shown to the verifiers, and handed
 // out as an in-memory copy only once they accept it.
 
-#include <vorn/verify.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/verify.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/err.h>
 #include <vorn/file.h>

@@ -10,7 +10,7 @@
 // while disks are still open on it (a file inside it, a volume built on it)
 // stays alive until the last of them is closed; those disks keep reading the
 // file they were opened on.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/err.h>
@@ -18,8 +18,8 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/optcmd.h>
-#include <vorn/storage.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/cxx/storage.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // RAID-6 recovery: a lost data stripe is rebuilt from P alone (XOR), from Q
 // alone (Reed-Solomon), or, when a second data stripe is lost too, from both.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/raid6.h>
+#include <vorn/mod/raid6.h>
 
 namespace {
 

@@ -3,7 +3,7 @@
 // read-modify-write of partial device sectors and the cache kept coherent.
 // The kernel reaches this code through vorn_disk_write_weak while the module
 // is loaded.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

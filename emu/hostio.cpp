@@ -13,7 +13,7 @@
 //                              one name a line, "/" after directories
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/efi/api.h>
 #include <vorn/efi/efi.h>
@@ -22,7 +22,7 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 
 namespace {
 

@@ -2,8 +2,8 @@
 // Directory listing and file lookup for archive-like filesystems: a flat
 // sequence of named entries scanned from the start, with directories implied
 // by the names and symbolic links followed by rewriting the path.
-#include <vorn/archwalk.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/archwalk.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>

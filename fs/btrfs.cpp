@@ -7,22 +7,22 @@
 // Member devices other than the one mounted are found by scanning every
 // device for the same filesystem UUID.
 #include <vorn/command.h>
-#include <vorn/cpp.h>
-#include <vorn/deflate.h>
+#include <vorn/cxx/cpp.h>
+#include <vorn/mod/deflate.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/file.h>
-#include <vorn/lzo.h>
+#include <vorn/mod/lzo.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/optcmd.h>
+#include <vorn/mod/optcmd.h>
 #include <vorn/partition.h>
-#include <vorn/raid6.h>
-#include <vorn/storage.h>
-#include <vorn/zstd.h>
+#include <vorn/mod/raid6.h>
+#include <vorn/cxx/storage.h>
+#include <vorn/mod/zstd.h>
 
 // CRC-32C (Castagnoli), continuing from seed (0 starts afresh); Btrfs hashes
 // directory entry names with it.

@@ -4,14 +4,14 @@
 // extent trees, linear directory scans (hashed directories read as plain ones),
 // fast and slow symbolic links. The journal is never read. Every operation
 // mounts afresh from the superblock; an open file keeps its mount until closed.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 
 namespace {
 

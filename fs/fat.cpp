@@ -2,15 +2,15 @@
 // Read-only FAT12, FAT16 and FAT32 ("fat"), with long (VFAT) names matched
 // without regard to ASCII case. Every operation mounts afresh from the boot
 // sector; an open file keeps its mount until it is closed.
-#include <vorn/utf16.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/utf16.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 
 namespace {
 

@@ -4,16 +4,16 @@
 // extents and the extents-overflow B-tree. Names match without regard to ASCII
 // case unless the volume is a case-sensitive HFSX volume. Every operation
 // mounts afresh; an open file keeps its mount until it is closed.
-#include <vorn/utf16.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/utf16.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/file.h>
-#include <vorn/hfsplus.h>
+#include <vorn/mod/hfsplus.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 
 // Decompression hooks; no module of the system sets them.
 vorn_err_t (*vorn_hfsplus_open_compressed)(struct vorn_hfsplus_file *node);

@@ -4,15 +4,15 @@
 // Joliet names from a supplementary descriptor, else the plain names matched
 // without regard to ASCII case. Files of several extents read as one. Every
 // operation mounts afresh; an open file keeps its mount until it is closed.
-#include <vorn/utf16.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/utf16.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 
 namespace {
 

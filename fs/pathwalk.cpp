@@ -2,12 +2,12 @@
 // Path resolution and block-wise file reading shared by the filesystem drivers.
 // A driver supplies directory iteration (or direct lookup), link reading and
 // block mapping; the walk handles ".", "..", symbolic links and case folding.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 
 namespace {
 

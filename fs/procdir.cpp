@@ -4,15 +4,15 @@
 // contents are made by its function each time the file is opened, so a reader
 // sees the state of that moment and keeps it until it closes the file. The
 // entries form a flat sequence that the archive helpers list and search.
-#include <vorn/archwalk.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/archwalk.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/procfs.h>
+#include <vorn/mod/procfs.h>
 
 vorn_procfs_entry_t vorn_procfs_entries;
 

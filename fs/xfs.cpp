@@ -3,14 +3,14 @@
 // block, leaf and node directories, files mapped by extent lists or block-map
 // B+trees, and symbolic links. Every operation mounts afresh from the
 // superblock; an open file keeps its mount until it is closed.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 
 namespace {
 

@@ -4,9 +4,9 @@
 // checked when the member ends. The same inflate decodes zlib and raw deflate
 // data held in memory for the filesystems that store it.
 
-#include <vorn/cpp.h>
-#include <vorn/crypto.h>
-#include <vorn/deflate.h>
+#include <vorn/cxx/cpp.h>
+#include <vorn/mod/crypto.h>
+#include <vorn/mod/deflate.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>

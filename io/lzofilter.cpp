@@ -3,11 +3,11 @@
 // decompressed, one block at a time, with the checksums the file declares
 // checked. The LZO1X decoder is liblzo2's safe decompressor.
 
-#include <vorn/cpp.h>
-#include <vorn/crypto.h>
+#include <vorn/cxx/cpp.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/lzo.h>
+#include <vorn/mod/lzo.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>

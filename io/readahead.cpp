@@ -5,12 +5,12 @@
 // pieces from its buffer.
 
 #include <vorn/module.h>
-#include <vorn/readahead.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/readahead.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 
 namespace {
 

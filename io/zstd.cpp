@@ -3,7 +3,7 @@
 // calls the filesystems need.
 
 #include <vorn/module.h>
-#include <vorn/zstd.h>
+#include <vorn/mod/zstd.h>
 
 // The zstd library (built into this module; the host builds link the -dev library).
 extern "C" {

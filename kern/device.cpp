@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Devices: what the parenthesised prefix of a file name names, a disk (maybe
 // narrowed to a partition) or a network location; and the walk over all of them.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/env.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The disk layer: the driver registry, opening names such as "hd0,gpt2", and
 // bounds-checked reads in 512-byte units through a cache of 32 KiB blocks.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

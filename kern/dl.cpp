@@ -7,13 +7,13 @@
 // so a damaged file ends in an error and never in a read past the image.
 
 #include <vorn/dl.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/efi/efi.h>
 
 #include "kern/kern.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Files: "(device)path" opened through a filesystem (or the block-list reader)
 // and then through the filter slots; reads, seeks and close on the result.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>

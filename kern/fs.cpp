@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The filesystem registry, filesystem detection, and the built-in block-list
 // reader that serves "(hd0,gpt1)2048+16,4096+8" style names.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/file.h>

@@ -6,7 +6,7 @@
 
 #include <kern/kern.h>
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/kernel.h>

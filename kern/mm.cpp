@@ -10,7 +10,7 @@
 #include <vorn/mm.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include "kern/kern.h"
 
 // GCC says that AddressSanitizer is on with __SANITIZE_ADDRESS__, clang

@@ -2,7 +2,7 @@
 // The partition layer: the partition-map registry, resolving partition
 // names such as "gpt2" or "msdos1,bsd3", and walking every partition
 // of a disk, nested tables included.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

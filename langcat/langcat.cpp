@@ -5,9 +5,9 @@
 // catalogue is closed.
 
 #include <vorn/module.h>
-#include <vorn/langcat.h>
+#include <vorn/mod/langcat.h>
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>

@@ -3,8 +3,8 @@
 // hashing, HMAC, ECB/CBC over any block cipher, constant-time comparison,
 // hidden password entry and the support routines of the libgcrypt-derived code.
 
-#include <vorn/crypto.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/crypto.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

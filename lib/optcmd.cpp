@@ -2,9 +2,9 @@
 // Commands with long and short options: an option table per command, a state
 // slot per option, and --help / --usage answered here before the command runs.
 
-#include <vorn/optcmd.h>
+#include <vorn/mod/optcmd.h>
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

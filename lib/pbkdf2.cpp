@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // PBKDF2 of RFC 2898, with the crypto registry's HMAC as pseudo-random function.
 
-#include <vorn/cpp.h>
-#include <vorn/crypto.h>
+#include <vorn/cxx/cpp.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
 

@@ -3,8 +3,8 @@
 // kept in one growing array, the top at index 0.
 
 #include <vorn/module.h>
-#include <vorn/priority_queue.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/priority_queue.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The loaded operating system and the hooks run just before it starts.
 
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 #include <vorn/command.h>
 #include <vorn/kernel.h>
 #include <vorn/mm.h>

@@ -3,18 +3,18 @@
 // memory and starts it through the kernel's 64-bit EFI handover entry, with the
 // firmware's boot services still running: the kernel's own EFI stub ends them.
 
-#include <vorn/linux.h>
+#include <vorn/mod/linux.h>
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/dl.h>
 #include <vorn/efi/efi.h>
 #include <vorn/file.h>
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/storage.h>
-#include <vorn/verify.h>
+#include <vorn/cxx/storage.h>
+#include <vorn/mod/verify.h>
 
 void *vorn_linux_params = nullptr;
 

@@ -4,8 +4,8 @@
 // cpio "newc" archive entry called NAME (with entries for its directories), so
 // that the kernel unpacks it under that name.
 
-#include <vorn/linux.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/linux.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

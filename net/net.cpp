@@ -5,14 +5,14 @@
 // commands that manage all this.
 
 #include <vorn/module.h>
-#include <vorn/net.h>
+#include <vorn/mod/net.h>
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/term.h>
 #include <vorn/time.h>
 

@@ -5,7 +5,7 @@
 
 #include "net/netcore.h"
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 

@@ -2,7 +2,7 @@
 // Internal interfaces between the parts of the network module.
 #pragma once
 
-#include <vorn/net.h>
+#include <vorn/mod/net.h>
 
 // The protocol stack below the application protocols (stack.cpp).
 // Processes one received frame; the buffer is consumed.

@@ -5,12 +5,12 @@
 
 #include "net/netcore.h"
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/readahead.h>
+#include <vorn/mod/readahead.h>
 
 namespace {
 

@@ -5,13 +5,13 @@
 // waits longer after every failure.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
-#include <vorn/crypto.h>
+#include <vorn/cxx/cpp.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/env.h>
 #include <vorn/list.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 #include <vorn/time.h>
 

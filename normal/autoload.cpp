@@ -6,18 +6,18 @@
 #include "normal/autoload.h"
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
-#include <vorn/crypto.h>
+#include <vorn/cxx/cpp.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/file.h>
-#include <vorn/langcat.h>
+#include <vorn/mod/langcat.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/net.h>
-#include <vorn/optcmd.h>
-#include <vorn/storage.h>
-#include <vorn/termlist.h>
+#include <vorn/mod/net.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/cxx/storage.h>
+#include <vorn/mod/termlist.h>
 
 namespace {
 

@@ -5,8 +5,8 @@
 // (explicit embeddings up to level 61, weak and neutral resolution, implicit
 // levels, reordering by levels) with mirroring and Arabic joining forms.
 
-#include <vorn/normal.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/normal.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 

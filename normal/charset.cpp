@@ -2,8 +2,8 @@
 // UTF-8 decoding and encoding. Malformed input never stops the decoder: each
 // bad sequence becomes "?" and decoding goes on at the byte that broke it.
 
-#include <vorn/normal.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/normal.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 

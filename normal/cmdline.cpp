@@ -2,11 +2,11 @@
 // The interactive command line: one line edited on every active terminal at
 // once with Emacs-style keys, the history ring and the shared kill buffer.
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 
 namespace {

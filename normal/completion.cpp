@@ -4,15 +4,15 @@
 // file names.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
-#include <vorn/optcmd.h>
+#include <vorn/mod/normal.h>
+#include <vorn/mod/optcmd.h>
 #include <vorn/parser.h>
 #include <vorn/partition.h>
 

@@ -8,7 +8,7 @@
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 
 namespace {
 

@@ -4,7 +4,7 @@
 // loop, and the colour and pager variables.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
@@ -12,9 +12,9 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
-#include <vorn/normal.h>
-#include <vorn/readahead.h>
-#include <vorn/script.h>
+#include <vorn/mod/normal.h>
+#include <vorn/mod/readahead.h>
+#include <vorn/mod/script.h>
 #include <vorn/term.h>
 
 #include "normal/autoload.h"

@@ -4,16 +4,16 @@
 // viewers that draw it, and running an entry.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
-#include <vorn/optcmd.h>
-#include <vorn/script.h>
+#include <vorn/mod/normal.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/mod/script.h>
 #include <vorn/term.h>
 #include <vorn/time.h>
 

@@ -4,14 +4,14 @@
 // command line, and running the edited text. The entry itself never changes.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
-#include <vorn/script.h>
+#include <vorn/mod/normal.h>
+#include <vorn/mod/script.h>
 #include <vorn/term.h>
 
 namespace {

@@ -3,12 +3,12 @@
 // editor, the help text, and one menu viewer per terminal output that draws
 // the entries, the selection, the scroll marks and the countdown.
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 
 namespace {

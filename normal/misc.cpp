@@ -8,7 +8,7 @@
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/partition.h>
 
 namespace {

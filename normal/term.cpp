@@ -3,8 +3,8 @@
 // (code type, word wrap within margins, bidirectional order on visual
 // terminals) and, when the pager is on, paused with "--MORE--" every screen.
 
-#include <vorn/normal.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/normal.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/term.h>

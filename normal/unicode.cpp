@@ -2,8 +2,8 @@
 // Unicode character properties for the text layout: lookups in the generated
 // tables, combining marks, mirroring, Arabic presentation forms and glyphs.
 
-#include <vorn/normal.h>
-#include <vorn/cpp.h>
+#include <vorn/mod/normal.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 

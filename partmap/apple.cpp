@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The Apple partition map ("apple"): a driver descriptor in block 0 and one
 // big-endian map entry per block after it.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/misc.h>
 #include <vorn/module.h>

@@ -2,7 +2,7 @@
 // The GUID partition table ("gpt"): a protective MBR, a header found at the
 // sector that matches the disk's logical sector size, and an array of entries.
 // Checksums and the backup header are not consulted: the table is only read.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/misc.h>
 #include <vorn/module.h>

@@ -3,7 +3,7 @@
 // strings built one argument at a time. The array and every string grow to the
 // next power of two, so building a vector is linear in its size.
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

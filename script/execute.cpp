@@ -5,16 +5,16 @@
 // setparams and return.
 
 #include <vorn/command.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
-#include <vorn/optcmd.h>
+#include <vorn/mod/normal.h>
+#include <vorn/mod/optcmd.h>
 #include <vorn/term.h>
 #include <vorn/time.h>
-#include <vorn/verify.h>
+#include <vorn/mod/verify.h>
 
 #include "script/internal.h"
 

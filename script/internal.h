@@ -3,7 +3,7 @@
 // language. Not a public interface: only script/*.cpp include it.
 #pragma once
 
-#include <vorn/script.h>
+#include <vorn/mod/script.h>
 
 // Token codes handed from the lexer to the parser.
 enum vorn_script_token {

@@ -11,7 +11,7 @@
 //   end of the line (kept as a prefix for the next line), a name, a word, and
 //   any other single byte as a lexical error.
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

@@ -5,7 +5,7 @@
 // child scripts with their source text; function definitions are registered
 // as soon as they are parsed.
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

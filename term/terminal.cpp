@@ -4,7 +4,7 @@
 // loading the module of a terminal that the autoload lists offer.
 
 #include <vorn/module.h>
-#include <vorn/termlist.h>
+#include <vorn/mod/termlist.h>
 #include <vorn/command.h>
 #include <vorn/dl.h>
 #include <vorn/err.h>

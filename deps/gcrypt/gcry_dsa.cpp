@@ -3,8 +3,8 @@
 // 4.7): with w = s^-1 mod q, the signature (r, s) is valid when
 // (g^(H w mod q) y^(r w mod q) mod p) mod q equals r.
 
-#include <vorn/pgp.h>
-#include <vorn/gcry_mpi.h>
+#include <vorn/mod/pgp.h>
+#include <vorn/mod/gcry_mpi.h>
 #include <vorn/module.h>
 
 namespace {

@@ -3,7 +3,7 @@
 // names. The modular operations check their modulus first: libgcrypt stops
 // on a division by zero, and the numbers come from key and signature files.
 
-#include <vorn/gcry_mpi.h>
+#include <vorn/mod/gcry_mpi.h>
 #include <vorn/module.h>
 
 extern "C" {

@@ -3,8 +3,8 @@
 // operation s^e mod n compared with the encoded digest (RSASSA-PKCS1-v1_5 of
 // RFC 8017, 8.2.2; the encoding is made by the caller).
 
-#include <vorn/pgp.h>
-#include <vorn/gcry_mpi.h>
+#include <vorn/mod/pgp.h>
+#include <vorn/mod/gcry_mpi.h>
 #include <vorn/module.h>
 
 namespace {

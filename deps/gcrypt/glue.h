@@ -5,7 +5,7 @@
 // the module starts.
 #pragma once
 
-#include <vorn/crypto.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/misc.h>
 
 extern "C" {

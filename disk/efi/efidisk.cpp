@@ -4,7 +4,7 @@
 // handles the firmware exposes on top of a disk are folded into their disk),
 // named hd0, fd0, cd0, ... by its place in a sorted list, and read and written
 // through the firmware.
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/efi/api.h>
 #include <vorn/efi/disk.h>
@@ -12,7 +12,7 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/partition.h>
-#include <vorn/storage.h>
+#include <vorn/cxx/storage.h>
 
 #include "kern/kern.h"
 

@@ -3,7 +3,7 @@
 // (which names the power-management timer used to calibrate the clock).
 
 #include <vorn/acpi.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/efi/efi.h>
 
 namespace {

@@ -8,8 +8,8 @@
 // over, so every walk treats such a node as the end of the path: a malformed
 // path never loops and is never read past its last well-formed node.
 
-#include <vorn/utf16.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/utf16.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/efi/efi.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>

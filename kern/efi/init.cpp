@@ -3,7 +3,7 @@
 // firmware-stored variables, the boot location, exit and reboot.
 
 #include <kern/kern.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/efi/disk.h>
 #include <vorn/efi/efi.h>
 #include <vorn/env.h>

@@ -9,7 +9,7 @@
 #include <vorn/misc.h>
 #include <vorn/err.h>
 #include <vorn/pci.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include "kern/kern.h"
 #include "kern/x86_64/io.h"
 

@@ -6,7 +6,7 @@
 #include <kern/kern.h>
 #include <kern/x86_64/io.h>
 #include <vorn/acpi.h>
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/efi/efi.h>
 #include <vorn/misc.h>
 #include <vorn/time.h>

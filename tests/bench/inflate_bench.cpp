@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <vorn/deflate.h>
+#include <vorn/mod/deflate.h>
 #include <vorn/err.h>
 
 #include "unit/harness.h"

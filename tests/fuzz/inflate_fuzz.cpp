@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include <vorn/deflate.h>
+#include <vorn/mod/deflate.h>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vorn_fuzz::boot();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <vorn/command.h>
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 
 namespace {
 

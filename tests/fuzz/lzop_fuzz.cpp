@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include <vorn/lzo.h>
+#include <vorn/mod/lzo.h>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vorn_fuzz::boot();

@@ -13,7 +13,7 @@
 
 #include <vorn/file.h>
 #include <vorn/misc.h>
-#include <vorn/pgp.h>
+#include <vorn/mod/pgp.h>
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/script.h>
+#include <vorn/mod/script.h>
 
 namespace {
 

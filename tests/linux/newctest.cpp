@@ -4,7 +4,7 @@
 // archive) and hands the result to the kernel loaded by `linux` as its ramdisk,
 // so that a booted kernel shows what the assembler made.
 
-#include <vorn/linux.h>
+#include <vorn/mod/linux.h>
 #include <vorn/command.h>
 #include <vorn/efi/efi.h>
 #include <vorn/misc.h>

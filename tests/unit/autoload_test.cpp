@@ -14,15 +14,15 @@
 
 #include "kern/kern.h"
 #include "normal/autoload.h"
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 #include <vorn/command.h>
-#include <vorn/crypto.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
-#include <vorn/termlist.h>
+#include <vorn/mod/termlist.h>
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "unit/harness.h"
 
 #include <vorn/err.h>
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 #include <vorn/misc.h>
 
 namespace {

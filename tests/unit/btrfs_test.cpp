@@ -28,7 +28,7 @@
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
-#include <vorn/raid6.h>
+#include <vorn/mod/raid6.h>
 
 extern "C" uint32_t vorn_getcrc32c(uint32_t seed, const void *data, vorn_size_t size);
 

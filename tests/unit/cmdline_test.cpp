@@ -18,8 +18,8 @@
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
-#include <vorn/optcmd.h>
+#include <vorn/mod/normal.h>
+#include <vorn/mod/optcmd.h>
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "unit/harness.h"
 #include "unit/testutil.h"
 
-#include <vorn/crypto.h>
-#include <vorn/gcry_mpi.h>
+#include <vorn/mod/crypto.h>
+#include <vorn/mod/gcry_mpi.h>
 #include <vorn/env.h>
 #include <vorn/list.h>
 #include <vorn/misc.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 
 namespace vorn_test {

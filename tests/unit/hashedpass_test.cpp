@@ -14,7 +14,7 @@
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/list.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 
 namespace {

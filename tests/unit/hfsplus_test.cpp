@@ -28,7 +28,7 @@
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/hfsplus.h>
+#include <vorn/mod/hfsplus.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 

@@ -12,7 +12,7 @@
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/langcat.h>
+#include <vorn/mod/langcat.h>
 #include <vorn/misc.h>
 
 namespace {

@@ -24,11 +24,11 @@
 #include <vorn/efi/efi.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/linux.h>
-#include <vorn/loader.h>
+#include <vorn/mod/linux.h>
+#include <vorn/mod/loader.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/verify.h>
+#include <vorn/mod/verify.h>
 
 #include "kern/kern.h"
 

@@ -10,7 +10,7 @@
 
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/lzo.h>
+#include <vorn/mod/lzo.h>
 
 #include "unit/harness.h"
 #include "unit/testutil.h"

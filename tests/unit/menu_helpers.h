@@ -23,10 +23,10 @@
 #include <vorn/command.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
-#include <vorn/loader.h>
+#include <vorn/mod/loader.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 #include "kern/kern.h"
 

@@ -7,7 +7,7 @@
 
 #include "unit/menu_helpers.h"
 
-#include <vorn/optcmd.h>
+#include <vorn/mod/optcmd.h>
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
-#include <vorn/net.h>
-#include <vorn/priority_queue.h>
+#include <vorn/mod/net.h>
+#include <vorn/mod/priority_queue.h>
 #include <vorn/term.h>
 #include <vorn/time.h>
 

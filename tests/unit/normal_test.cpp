@@ -7,7 +7,7 @@
 
 #include "unit/menu_helpers.h"
 
-#include <vorn/datetime.h>
+#include <vorn/mod/datetime.h>
 #include <vorn/file.h>
 
 namespace {

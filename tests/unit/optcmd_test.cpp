@@ -13,7 +13,7 @@
 #include <vorn/command.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
-#include <vorn/optcmd.h>
+#include <vorn/mod/optcmd.h>
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "unit/harness.h"
 #include "unit/testutil.h"
 
-#include <vorn/archwalk.h>
+#include <vorn/mod/archwalk.h>
 #include <vorn/disk.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/pathwalk.h>
+#include <vorn/mod/pathwalk.h>
 
 // The fake archive's state (declared by the archive interface, defined by each archive).
 struct vorn_archwalk_data {

@@ -23,7 +23,7 @@
 #include <vorn/file.h>
 #include <vorn/kernel.h>
 #include <vorn/misc.h>
-#include <vorn/pgp.h>
+#include <vorn/mod/pgp.h>
 
 #include "kern/kern.h"
 

@@ -20,8 +20,8 @@
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/procfs.h>
-#include <vorn/verify.h>
+#include <vorn/mod/procfs.h>
+#include <vorn/mod/verify.h>
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vorn/disk.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/readahead.h>
+#include <vorn/mod/readahead.h>
 
 namespace {
 

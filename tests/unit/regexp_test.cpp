@@ -19,7 +19,7 @@
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
-#include <vorn/script.h>
+#include <vorn/mod/script.h>
 
 extern "C" struct vorn_script_wildcard_translator vorn_filename_translator;
 extern "C" void vorn_mod_init_regexp(vorn_dl_t);

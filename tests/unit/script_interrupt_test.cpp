@@ -11,7 +11,7 @@
 
 #include <vorn/err.h>
 #include <vorn/misc.h>
-#include <vorn/script.h>
+#include <vorn/mod/script.h>
 #include <vorn/term.h>
 
 namespace {

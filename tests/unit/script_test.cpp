@@ -19,9 +19,9 @@
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
-#include <vorn/optcmd.h>
-#include <vorn/script.h>
+#include <vorn/mod/normal.h>
+#include <vorn/mod/optcmd.h>
+#include <vorn/mod/script.h>
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vorn/list.h>
 #include <vorn/misc.h>
 #include <vorn/term.h>
-#include <vorn/termlist.h>
+#include <vorn/mod/termlist.h>
 
 namespace {
 

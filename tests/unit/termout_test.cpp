@@ -16,7 +16,7 @@
 #include <vorn/list.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 
 #include "unit/harness.h"

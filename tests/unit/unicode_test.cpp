@@ -20,7 +20,7 @@
 #include <vorn/list.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
-#include <vorn/normal.h>
+#include <vorn/mod/normal.h>
 #include <vorn/term.h>
 #include "kern/kern.h"
 

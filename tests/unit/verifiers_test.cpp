@@ -15,7 +15,7 @@
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
-#include <vorn/verify.h>
+#include <vorn/mod/verify.h>
 
 namespace {
 

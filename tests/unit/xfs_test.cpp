@@ -23,7 +23,7 @@
 #include "unit/harness.h"
 #include "unit/testutil.h"
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/env.h>

@@ -7,10 +7,10 @@
 // time of one PBKDF2 derivation (for the benchmarks).
 
 #include <vorn/command.h>
-#include <vorn/crypto.h>
+#include <vorn/mod/crypto.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/gcry_mpi.h>
+#include <vorn/mod/gcry_mpi.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>

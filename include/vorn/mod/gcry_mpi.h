@@ -6,7 +6,7 @@
 #pragma once
 
 #include <vorn/types.h>
-#include <vorn/crypto.h>
+#include <vorn/mod/crypto.h>
 
 typedef struct gcry_mpi *vorn_gcry_mpi_t;
 

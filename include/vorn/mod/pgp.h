@@ -7,9 +7,9 @@
 #include <vorn/types.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/crypto.h>
-#include <vorn/gcry_mpi.h>
-#include <vorn/verify.h>
+#include <vorn/mod/crypto.h>
+#include <vorn/mod/gcry_mpi.h>
+#include <vorn/mod/verify.h>
 
 // The algorithm modules' answer for a signature that does not check out
 // (libgcrypt's number).

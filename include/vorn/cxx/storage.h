@@ -2,7 +2,7 @@
 // Scoped owners for disks, devices and files (module internals only).
 #pragma once
 
-#include <vorn/cpp.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
 #include <vorn/device.h>
 #include <vorn/file.h>

@@ -7,8 +7,8 @@
 #include <vorn/err.h>
 #include <vorn/term.h>
 #include <vorn/file.h>
-#include <vorn/datetime.h>
-#include <vorn/script.h>
+#include <vorn/mod/datetime.h>
+#include <vorn/mod/script.h>
 
 // ---- Menus and contexts ----------------------------------------------------
 

@@ -7,7 +7,7 @@
 #include <vorn/types.h>
 #include <vorn/err.h>
 #include <vorn/file.h>
-#include <vorn/verify.h>
+#include <vorn/mod/verify.h>
 
 // The parameter block (zero page) of the kernel loaded last; null while none is.
 VORN_API void *vorn_linux_params;
