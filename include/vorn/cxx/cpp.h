@@ -169,4 +169,58 @@ class error_guard {
   error_guard &operator=(const error_guard &) = delete;
 };
 
+// The outcome of an internal fallible helper: a value of T, or an error code.
+// Helpers return it instead of reporting through the global error slot, so a
+// caller that probes does not have to save, clear and restore that slot. The
+// slot stays at exported boundaries: whoever turns a result into a vorn_err_t
+// for the outside reports it there with vorn_error().
+//
+//   vorn::result<uint32_t> read_count(bytes b);
+//   VORN_TRY_RESULT(n, read_count(b));   // returns the error from the caller
+//
+// An error of VORN_ERR_NONE is a programming mistake; it is kept as
+// VORN_ERR_BUG so that ok() is true only when a value is held.
+template <typename T> class [[nodiscard]] result {
+  static_assert(!__is_same(T, vorn_err_t), "a result holds a value, not an error code");
+
+ public:
+  result(const T &v) : err_(VORN_ERR_NONE) { new (&v_, placement_tag{}) T(v); }
+  result(T &&v) : err_(VORN_ERR_NONE) { new (&v_, placement_tag{}) T(static_cast<T &&>(v)); }
+  result(vorn_err_t e) : err_(e == VORN_ERR_NONE ? VORN_ERR_BUG : e) {}
+  result(const result &) = delete;
+  result &operator=(const result &) = delete;
+  result(result &&o) : err_(o.err_) {
+    if (err_ == VORN_ERR_NONE)
+      new (&v_, placement_tag{}) T(static_cast<T &&>(o.v_));
+  }
+  ~result() {
+    if (err_ == VORN_ERR_NONE)
+      v_.~T();
+  }
+
+  bool ok() const { return err_ == VORN_ERR_NONE; }
+  // VORN_ERR_NONE when a value is held.
+  vorn_err_t error() const { return err_; }
+  // The value; only valid when ok().
+  T &value() { return v_; }
+  const T &value() const { return v_; }
+  // Moves the value out; only valid when ok().
+  T take() { return static_cast<T &&>(v_); }
+
+ private:
+  union {
+    T v_;
+  };
+  vorn_err_t err_;
+};
+
 }  // namespace vorn
+
+// Evaluates expr (a vorn::result) once; returns its error from the enclosing
+// function (which returns vorn_err_t or a vorn::result), else declares var as
+// the value moved out of it.
+#define VORN_TRY_RESULT(var, expr)              \
+  auto vorn_try_r_##var = (expr);               \
+  if (!vorn_try_r_##var.ok())                   \
+    return vorn_try_r_##var.error();            \
+  auto var = vorn_try_r_##var.take()
