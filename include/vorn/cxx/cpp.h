@@ -80,12 +80,147 @@ class bytes {
     static_assert(alignof(T) == 1, "on-disk structures use unaligned fields");
     return has(off, sizeof(T)) ? (const T *)(p_ + off) : nullptr;
   }
-  uint8_t operator[](vorn_size_t i) const { return i < n_ ? p_[i] : 0; }
+  // Sub-view that fails: false (and *out untouched) when out of range.
+  [[nodiscard]] bool sub_checked(vorn_size_t off, vorn_size_t len, bytes *out) const {
+    if (!has(off, len))
+      return false;
+    *out = bytes(p_ + off, len);
+    return true;
+  }
+  // Old unchecked-result access: a silent 0 past the end reads damaged data as
+  // good data. Being replaced by byte_at() and reader; do not add uses.
+  [[deprecated("use byte_at() or vorn::reader")]] uint8_t operator[](vorn_size_t i) const {
+    return i < n_ ? p_[i] : 0;
+  }
+  // The byte at i, or false when i is past the end.
+  [[nodiscard]] bool byte_at(vorn_size_t i, uint8_t *out) const {
+    if (i >= n_)
+      return false;
+    *out = p_[i];
+    return true;
+  }
 
  private:
   const uint8_t *p_;
   vorn_size_t n_;
 };
+
+// A checked array of n on-disk records of type T (alignment 1) inside a view.
+// Made only through reader::array() or array_of(), which check that all n fit.
+template <typename T> class record_array {
+ public:
+  constexpr record_array() : p_(nullptr), n_(0) {}
+  vorn_size_t size() const { return n_; }
+  // Record i, or null past the end.
+  const T *at(vorn_size_t i) const { return i < n_ ? p_ + i : nullptr; }
+  const T *begin() const { return p_; }
+  const T *end() const { return p_ + n_; }
+
+ private:
+  template <typename U> friend bool array_of(bytes, vorn_size_t, vorn_size_t, record_array<U> *);
+  constexpr record_array(const T *p, vorn_size_t n) : p_(p), n_(n) {}
+  const T *p_;
+  vorn_size_t n_;
+};
+
+// n records of T starting at off inside b; false when they do not all fit
+// (the byte count is computed with overflow checks).
+template <typename T>
+[[nodiscard]] inline bool array_of(bytes b, vorn_size_t off, vorn_size_t n, record_array<T> *out) {
+  static_assert(alignof(T) == 1, "on-disk structures use unaligned fields");
+  vorn_size_t len;
+  if (!mul_ok(n, (vorn_size_t)sizeof(T), &len) || !b.has(off, len))
+    return false;
+  *out = record_array<T>((const T *)(b.data() + off), n);
+  return true;
+}
+
+// A cursor over untrusted bytes: typed reads that fail instead of reading past
+// the end. The first failed read sets a sticky flag, so a walk can do several
+// reads and check once; every read after a failure fails too.
+//
+//   vorn::reader r(block);
+//   auto *hdr = r.read<node_header>();
+//   vorn::record_array<le16> offsets;
+//   if (!hdr || !r.array(hdr->count, &offsets))
+//     return vorn_error(VORN_ERR_BAD_FS, N_("bad node"));
+class reader {
+ public:
+  explicit reader(bytes b) : b_(b), pos_(0), failed_(false) {}
+  vorn_size_t pos() const { return pos_; }
+  vorn_size_t remaining() const { return failed_ ? 0 : b_.size() - pos_; }
+  bool failed() const { return failed_; }
+  bool at_end() const { return failed_ || pos_ == b_.size(); }
+
+  // A pointer to the next T (alignment 1) and moves past it; null when fewer
+  // than sizeof(T) bytes remain.
+  template <typename T> const T *read() {
+    const T *p = failed_ ? nullptr : b_.at<T>(pos_);
+    if (!p)
+      return fail<T>();
+    pos_ += sizeof(T);
+    return p;
+  }
+  // Reads a little- or big-endian integer field type (le32, be16, ...).
+  template <typename E> [[nodiscard]] bool value(decltype(E().get()) *out) {
+    const E *e = read<E>();
+    if (!e)
+      return false;
+    *out = e->get();
+    return true;
+  }
+  [[nodiscard]] bool u8(uint8_t *out) {
+    const uint8_t *p = read<uint8_t>();
+    if (!p)
+      return false;
+    *out = *p;
+    return true;
+  }
+  // The next len bytes as a view; false when fewer remain.
+  [[nodiscard]] bool take(vorn_size_t len, bytes *out) {
+    if (failed_ || !b_.sub_checked(pos_, len, out))
+      return fail<bool>() != nullptr;
+    pos_ += len;
+    return true;
+  }
+  // The next n records of T; false when they do not all fit.
+  template <typename T> [[nodiscard]] bool array(vorn_size_t n, record_array<T> *out) {
+    if (failed_ || !array_of(b_, pos_, n, out))
+      return fail<bool>() != nullptr;
+    pos_ += n * sizeof(T);  // cannot overflow: array_of checked the product
+    return true;
+  }
+  [[nodiscard]] bool skip(vorn_size_t len) {
+    if (failed_ || !b_.has(pos_, len))
+      return fail<bool>() != nullptr;
+    pos_ += len;
+    return true;
+  }
+  // Moves to an absolute offset (at most the end); false past the end.
+  [[nodiscard]] bool seek(vorn_size_t off) {
+    if (failed_ || off > b_.size())
+      return fail<bool>() != nullptr;
+    pos_ = off;
+    return true;
+  }
+
+ private:
+  template <typename T> const T *fail() {
+    failed_ = true;
+    return nullptr;
+  }
+  bytes b_;
+  vorn_size_t pos_;
+  bool failed_;
+};
+
+// A 16-byte UUID as text in the usual 8-4-4-4-12 form ("%02x" per byte, as
+// Linux shows it); a heap string, or null (error set) when out of memory.
+static inline char *format_uuid(const uint8_t u[16]) {
+  auto w = [u](int i) { return (unsigned)(u[2 * i] << 8 | u[2 * i + 1]); };
+  return vorn_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", w(0), w(1), w(2), w(3), w(4), w(5),
+                        w(6), w(7));
+}
 
 // Owns a heap block; frees it with vorn_free.
 template <typename T> class heap_ptr {
