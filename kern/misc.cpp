@@ -20,7 +20,18 @@ namespace {
 typedef uint64_t __attribute__((may_alias)) word_t;
 constexpr vorn_size_t WORD = sizeof(word_t);
 
+// From this size on, copies and fills use the string instructions: with the
+// fast string operations of current processors they move whole cache lines, and
+// unlike the word loop they need no common alignment of source and destination
+// (a disk block copied to an odd buffer address would otherwise go byte by
+// byte). The direction flag is clear on entry by both calling conventions.
+constexpr vorn_size_t STRING_OP_MIN = 64;
+
 VORN_NO_LIBCALL void copy_forward(unsigned char *d, const unsigned char *s, vorn_size_t n) {
+  if (n >= STRING_OP_MIN) {
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+    return;
+  }
   if ((((vorn_addr_t)d ^ (vorn_addr_t)s) & (WORD - 1)) == 0) {
     while (n && ((vorn_addr_t)d & (WORD - 1))) {
       *d++ = *s++;
@@ -52,6 +63,10 @@ VORN_NO_LIBCALL void copy_backward(unsigned char *d, const unsigned char *s, vor
 }
 
 VORN_NO_LIBCALL void fill(unsigned char *d, unsigned char c, vorn_size_t n) {
+  if (n >= STRING_OP_MIN) {
+    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    return;
+  }
   while (n && ((vorn_addr_t)d & (WORD - 1))) {
     *d++ = c;
     n--;
