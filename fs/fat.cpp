@@ -176,7 +176,7 @@ int log2_exact(uint32_t v) {
 vorn_err_t not_fat() { return vorn_error(VORN_ERR_BAD_FS, N_("not a FAT filesystem")); }
 
 vorn_fat_data *reject() {
-  not_fat();
+  vorn_set_error(VORN_ERR_BAD_FS, N_("not a FAT filesystem"));
   return nullptr;
 }
 
@@ -394,7 +394,9 @@ vorn_ssize_t read_node(vorn_fat_node *node, vorn_off_t offset, vorn_size_t len, 
         vorn_set_error(VORN_ERR_BAD_FS, N_("invalid cluster %u"), next);
         return -1;
       }
-      if (node->cur_cluster_num + 1 >= max_index) {
+      // A cluster that names itself would repeat its bytes for the rest of
+      // the file; a longer circle ends at the bound below.
+      if (next == node->cur_cluster || node->cur_cluster_num + 1 >= max_index) {
         vorn_set_error(VORN_ERR_BAD_FS, N_("cluster chain loops"));
         return -1;
       }
@@ -564,6 +566,25 @@ dir_iter *dir_open(vorn_fat_node *dir) {
   return it;
 }
 
+// Calls fn(it) for every listed entry of dir (it->entry, it->name); fn
+// returns true to stop, or an error. The end of the directory is no error.
+template <typename F> vorn_err_t walk_dir(vorn_fat_node *dir, F fn) {
+  vorn::heap_ptr<dir_iter> it(dir_open(dir));
+  if (!it)
+    return VORN_ERR_OUT_OF_MEMORY;
+  for (;;) {
+    vorn_err_t err = dir_next(it.get());
+    if (err == VORN_ERR_EOF)
+      return VORN_ERR_NONE;
+    VORN_TRY(err);
+    vorn::result<bool> stop = fn(it.get());
+    if (!stop.ok())
+      return stop.error();
+    if (stop.value())
+      return VORN_ERR_NONE;
+  }
+}
+
 uint32_t entry_cluster(const vorn_fat_data *data, const fat_dir_entry &e) {
   uint32_t c = (uint32_t)e.first_cluster_high.get() << 16 | e.first_cluster_low.get();
   // A directory at cluster 0 is the root (".." of a first-level directory); a
@@ -575,30 +596,18 @@ vorn_err_t lookup_file(vorn_pathwalk_node_t dirnode, const char *name,
                        vorn_pathwalk_node_t *foundnode, vorn_pathwalk_filetype_t *foundtype) {
   vorn_fat_node *dir = as_fat(dirnode);
   *foundnode = nullptr;
-  vorn::heap_ptr<dir_iter> it(dir_open(dir));
-  if (!it)
-    return vorn_errno;
-  for (;;) {
-    vorn_err_t err = dir_next(it.get());
-    if (err == VORN_ERR_EOF) {
-      vorn_errno = VORN_ERR_NONE;
-      return VORN_ERR_NONE;
-    }
-    if (err)
-      return err;
+  return walk_dir(dir, [&](dir_iter *it) -> vorn::result<bool> {
     const fat_dir_entry &e = it->entry;
-    if (e.attr & ATTR_VOLUME_ID)
-      continue;
-    if (vorn_strcasecmp(it->name, name) != 0)
-      continue;
+    if ((e.attr & ATTR_VOLUME_ID) || vorn_strcasecmp(it->name, name) != 0)
+      return false;
     vorn_fat_node *n = new_node(dir->disk, dir->data, e.attr, e.file_size,
                                 entry_cluster(dir->data, e));
     if (!n)
-      return vorn_errno;
+      return VORN_ERR_OUT_OF_MEMORY;
     *foundnode = as_walk(n);
     *foundtype = (e.attr & ATTR_DIRECTORY) ? PATHWALK_TYPE_DIRECTORY : PATHWALK_TYPE_REGULAR;
-    return VORN_ERR_NONE;
-  }
+    return true;
+  });
 }
 
 // Mounts the device's disk and finds path as expecttype. On success *data and
@@ -634,25 +643,14 @@ vorn_err_t fat_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t ho
   vorn::heap_ptr<vorn_fat_data> data(raw_data);
   vorn::heap_ptr<vorn_fat_node> dir(raw_dir);
 
-  vorn::heap_ptr<dir_iter> it(dir_open(dir.get()));
-  if (!it)
-    return vorn_errno;
-  for (;;) {
-    vorn_err_t err = dir_next(it.get());
-    if (err == VORN_ERR_EOF) {
-      vorn_errno = VORN_ERR_NONE;
-      return VORN_ERR_NONE;
-    }
-    if (err)
-      return err;
+  return walk_dir(dir.get(), [&](dir_iter *it) -> vorn::result<bool> {
     if (it->entry.attr & ATTR_VOLUME_ID)
-      continue;
+      return false;
     vorn_dirhook_info info = {};
     info.dir = (it->entry.attr & ATTR_DIRECTORY) != 0;
     info.case_insensitive = 1;
-    if (hook(it->name, &info, hook_data))
-      return VORN_ERR_NONE;
-  }
+    return hook(it->name, &info, hook_data) != 0;
+  });
 }
 
 vorn_err_t fat_open(vorn_file_t file, const char *name) {
@@ -694,24 +692,16 @@ vorn_err_t fat_label(vorn_device_t device, char **label) {
   vorn::heap_ptr<vorn_fat_data> data(raw_data);
   vorn::heap_ptr<vorn_fat_node> root(raw_root);
 
-  vorn::heap_ptr<dir_iter> it(dir_open(root.get()));
-  if (!it)
-    return vorn_errno;
-  for (;;) {
-    vorn_err_t err = dir_next(it.get());
-    if (err == VORN_ERR_EOF) {
-      vorn_errno = VORN_ERR_NONE;
-      return VORN_ERR_NONE;
-    }
-    if (err)
-      return err;
-    if ((it->entry.attr & ~ATTR_ARCHIVE) == ATTR_VOLUME_ID) {
-      // The label is the 8.3 field itself, whatever long name precedes it.
-      short_name(it->name, it->entry);
-      *label = vorn_strdup(it->name);
-      return *label ? VORN_ERR_NONE : vorn_errno;
-    }
-  }
+  return walk_dir(root.get(), [&](dir_iter *it) -> vorn::result<bool> {
+    if ((it->entry.attr & ~ATTR_ARCHIVE) != ATTR_VOLUME_ID)
+      return false;
+    // The label is the 8.3 field itself, whatever long name precedes it.
+    short_name(it->name, it->entry);
+    *label = vorn_strdup(it->name);
+    if (!*label)
+      return VORN_ERR_OUT_OF_MEMORY;
+    return true;
+  });
 }
 
 vorn_err_t fat_uuid(vorn_device_t device, char **uuid) {

@@ -594,6 +594,9 @@ const chain_damage chain_damages[] = {
     {"first cluster outside the volume",
      [](bytes_t &b, const geometry &, uint64_t e, uint32_t) { put16(b, e + 26, 0xffff); },
      "invalid cluster 65535"},
+    {"cluster chain points to itself",
+     [](bytes_t &b, const geometry &g, uint64_t, uint32_t c) { g.fat_set(b, c, c); },
+     "cluster chain loops"},
     {"chain ends early", [](bytes_t &b, const geometry &g, uint64_t, uint32_t c) {
        g.fat_set(b, c, 0xffff);
      },
