@@ -3,6 +3,7 @@
 // bounds-checked reads in 512-byte units through a cache of 32 KiB blocks.
 #include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/partition.h>
@@ -51,22 +52,48 @@ void cache_unlock(unsigned long dev_id, unsigned long disk_id, vorn_disk_addr_t 
     slot->lock = 0;
 }
 
-// Keeps a copy of one block. Running out of memory only means the block is not
-// cached, so that error is dropped.
+// Copies one cache block with non-temporal stores: blocks are stored as a
+// large read goes by and are seldom read again soon, so they should not push
+// the caller's working data out of the processor caches, and the stores need
+// not read the destination lines first. Both addresses are 8-byte aligned
+// (heap blocks, and the caller's buffer at a multiple of the block size from
+// where a driver read landed; an unaligned source only costs speed).
+void copy_block_streaming(char *dst, const char *src) {
+  uint64_t *d = (uint64_t *)dst;
+  const uint64_t *s = (const uint64_t *)src;
+  for (vorn_size_t i = 0; i < VORN_DISK_CACHE_BLOCK_SIZE / 8; i += 4) {
+    uint64_t a, b, c, e;
+    __builtin_memcpy(&a, s + i, 8);
+    __builtin_memcpy(&b, s + i + 1, 8);
+    __builtin_memcpy(&c, s + i + 2, 8);
+    __builtin_memcpy(&e, s + i + 3, 8);
+    asm volatile("movnti %1, %0" : "=m"(d[i]) : "r"(a));
+    asm volatile("movnti %1, %0" : "=m"(d[i + 1]) : "r"(b));
+    asm volatile("movnti %1, %0" : "=m"(d[i + 2]) : "r"(c));
+    asm volatile("movnti %1, %0" : "=m"(d[i + 3]) : "r"(e));
+  }
+  asm volatile("sfence" ::: "memory");
+}
+
+// Keeps a copy of one block, in the slot's own buffer when it has one.
+// Running out of memory only means the block is not cached, so that error is
+// dropped.
 void cache_store(unsigned long dev_id, unsigned long disk_id, vorn_disk_addr_t sector,
                  const char *data) {
   vorn_disk_cache *slot = cache_slot(dev_id, disk_id, sector);
   slot->lock = 1;
-  vorn_free(slot->data);
+  char *copy = slot->data;
   slot->data = nullptr;
-  // The heap may empty unlocked slots while it looks for room; this one is locked.
-  char *copy = (char *)vorn_malloc(VORN_DISK_CACHE_BLOCK_SIZE);
   if (!copy) {
-    vorn_errno = VORN_ERR_NONE;
-    slot->lock = 0;
-    return;
+    // The heap may empty unlocked slots while it looks for room; this one is locked.
+    copy = (char *)vorn_malloc(VORN_DISK_CACHE_BLOCK_SIZE);
+    if (!copy) {
+      vorn_errno = VORN_ERR_NONE;
+      slot->lock = 0;
+      return;
+    }
   }
-  memcpy(copy, data, VORN_DISK_CACHE_BLOCK_SIZE);
+  copy_block_streaming(copy, data);
   slot->data = copy;
   slot->dev_id = dev_id;
   slot->disk_id = disk_id;
@@ -188,69 +215,69 @@ void vorn_disk_dev_unregister(vorn_disk_dev_t dev) {
     }
 }
 
-// Opens "disk" or "disk,partitions"; the first driver that accepts the disk
-// part wins. Null with the error set on failure, with nothing left allocated.
-vorn_disk_t vorn_disk_open(const char *name) {
-  vorn_dprintf("disk", "Opening `%s'...\n", name);
+namespace {
 
-  vorn_disk_t disk = (vorn_disk_t)vorn_zalloc(sizeof(*disk));
-  if (!disk)
-    return nullptr;
-  disk->log_sector_size = VORN_DISK_SECTOR_BITS;
-  disk->max_agglomerate = VORN_DISK_MAX_AGGLOMERATE_DEFAULT;
-
+// Finds the driver that accepts the disk part of the name and fills disk from
+// it; the disk is released by the caller on failure.
+vorn_err_t open_disk(vorn_disk_t disk, const char *name) {
   const char *sep = find_partition_separator(name);
-  vorn_disk_dev_t dev = nullptr;
   disk->name = sep ? vorn_strndup(name, (vorn_size_t)(sep - name)) : vorn_strdup(name);
   if (!disk->name)
-    goto fail;
+    return vorn_errno;
 
+  vorn_disk_dev_t dev;
   for (dev = vorn_disk_dev_list; dev; dev = dev->next) {
     vorn_err_t err = dev->open(disk->name, disk);
     if (err == VORN_ERR_NONE)
       break;
     if (err != VORN_ERR_UNKNOWN_DEVICE)
-      goto fail;
+      return err;
     vorn_errno = VORN_ERR_NONE;
   }
-  if (!dev) {
-    vorn_set_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
-    goto fail;
-  }
+  if (!dev)
+    return vorn_error(VORN_ERR_UNKNOWN_DEVICE, N_("disk `%s' not found"), name);
 
   // Checked before the driver is attached: such a disk is released without
   // the driver's close.
-  if (disk->log_sector_size < 9 || disk->log_sector_size > 15) {
-    vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("sector sizes of %d bytes aren't supported yet"),
-               disk->log_sector_size < 31 ? 1 << disk->log_sector_size : -1);
-    goto fail;
-  }
+  if (disk->log_sector_size < 9 || disk->log_sector_size > 15)
+    return vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("sector sizes of %d bytes aren't supported yet"),
+                      disk->log_sector_size < 31 ? 1 << disk->log_sector_size : -1);
   disk->dev = dev;
   if (disk->max_agglomerate == 0)
     disk->max_agglomerate = 1;
 
   if (sep) {
     disk->partition = vorn_partition_probe(disk, sep + 1);
-    if (!disk->partition) {
-      vorn_set_error(VORN_ERR_UNKNOWN_DEVICE, N_("no such partition"));
-      goto fail;
-    }
+    if (!disk->partition)
+      return vorn_error(VORN_ERR_UNKNOWN_DEVICE, N_("no such partition"));
   }
-
-  {
-    uint64_t now = vorn_get_time_ms();
-    if (now > cache_stamp + CACHE_EXPIRY_MS)
-      cache_expire_all();
-    cache_stamp = now;
-  }
-  return disk;
-
-fail: {
-  vorn::error_guard keep;
-  vorn_dprintf("disk", "Opening `%s' failed.\n", name);
+  return VORN_ERR_NONE;
 }
-  vorn_disk_close(disk);
-  return nullptr;
+
+}  // namespace
+
+// Opens "disk" or "disk,partitions"; the first driver that accepts the disk
+// part wins. Null with the error set on failure, with nothing left allocated.
+vorn_disk_t vorn_disk_open(const char *name) {
+  vorn_dprintf("disk", "Opening `%s'...\n", name);
+
+  vorn::unique_disk disk((vorn_disk_t)vorn_zalloc(sizeof(vorn_disk)));
+  if (!disk)
+    return nullptr;
+  disk->log_sector_size = VORN_DISK_SECTOR_BITS;
+  disk->max_agglomerate = VORN_DISK_MAX_AGGLOMERATE_DEFAULT;
+
+  if (open_disk(disk.get(), name) != VORN_ERR_NONE) {
+    vorn::error_guard keep;
+    vorn_dprintf("disk", "Opening `%s' failed.\n", name);
+    return nullptr;  // the holder releases the disk after the message
+  }
+
+  uint64_t now = vorn_get_time_ms();
+  if (now > cache_stamp + CACHE_EXPIRY_MS)
+    cache_expire_all();
+  cache_stamp = now;
+  return disk.release();
 }
 
 // Releases a disk and its partition chain. The cache is left alone: its blocks

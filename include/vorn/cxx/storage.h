@@ -14,4 +14,27 @@ static inline void close_file(vorn_file *f) { (void)vorn_file_close(f); }
 using unique_disk = scoped<vorn_disk, close_disk>;
 using unique_device = scoped<vorn_device, close_device>;
 using unique_file = scoped<vorn_file, close_file>;
+
+// Installs a read hook on a disk for one scope (a file read that reports the
+// sectors it touches) and puts back what was there when the scope ends, also
+// on an early error return.
+class read_hook_scope {
+ public:
+  read_hook_scope(vorn_disk_t disk, vorn_disk_read_hook_t hook, void *data)
+      : disk_(disk), hook_(disk->read_hook), data_(disk->read_hook_data) {
+    disk->read_hook = hook;
+    disk->read_hook_data = data;
+  }
+  ~read_hook_scope() {
+    disk_->read_hook = hook_;
+    disk_->read_hook_data = data_;
+  }
+  read_hook_scope(const read_hook_scope &) = delete;
+  read_hook_scope &operator=(const read_hook_scope &) = delete;
+
+ private:
+  vorn_disk_t disk_;
+  vorn_disk_read_hook_t hook_;
+  void *data_;
+};
 }  // namespace vorn
