@@ -127,8 +127,15 @@ struct splitter {
     char kept;
     vorn_parser_state_t old = state;
     state = vorn_parser_cmdline_state(old, c, &kept);
-    if (is_varname_state(old) && !is_varname_state(state))
+    if (is_varname_state(old) && !is_varname_state(state)) {
       VORN_TRY(expand());
+      // A character that ended an unbraced name without being consumed by
+      // it ($a$b, $a"b", $a\ b) starts the next piece of the word: it is
+      // read again in the state the name returned to, so it can open a
+      // quote, an escape or another variable like anywhere else in text.
+      if (kept && (old == VORN_PARSER_STATE_VARNAME || old == VORN_PARSER_STATE_QVARNAME))
+        return feed(c);
+    }
     if (is_varname_state(state))
       return kept ? name.push(kept) : VORN_ERR_NONE;
     if (state == VORN_PARSER_STATE_TEXT && old != VORN_PARSER_STATE_ESC && blank(kept))

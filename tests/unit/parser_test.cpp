@@ -105,6 +105,9 @@ TEST_F(Split, Lines) {
       {"x$unset y", {"x", "y"}},
       {"$unset", {}},
       {"$a\t$a", {"x", "x"}},
+      // Regression: DollarOrQuoteAfterNameTakenLiterally. The character that
+      // ends a name is read as text again, so it may open a variable or a quote.
+      {"c=$a$a\"q r\"'s'\\ t \"$a$a\"", {"c=xxq rs t", "xx"}},
   };
   for (const auto &c : cases)
     EXPECT_EQ(split(c.line), c.expect) << c.line;
