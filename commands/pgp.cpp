@@ -535,31 +535,6 @@ vorn_err_t cmd_distrust(vorn_command_t, int argc, char **argv) {
   return vorn_error(VORN_ERR_BAD_SIGNATURE, N_("public key %08x not found"), keyid);
 }
 
-// Whether the firmware variable "VORN_ENV" names the variable at all. The
-// kernel imports that variable before any module starts, so while the image's
-// modules start, a value of a variable it names came from there (the last of
-// its lines, when it has several).
-bool in_firmware_env(const char *name) {
-  vorn::error_guard keep;
-  static const vorn_efi_guid_t guid = VORN_EFI_VORN_VARIABLE_GUID;
-  vorn_size_t size = 0;
-  vorn::heap_ptr<char> data((char *)vorn_efi_get_variable("VORN_ENV", &guid, &size));
-  if (!data || size <= VORN_ENVBLK_SIGNATURE_LEN ||
-      vorn_memcmp(data.get(), VORN_ENVBLK_SIGNATURE, VORN_ENVBLK_SIGNATURE_LEN) != 0)
-    return false;
-  struct vorn_envblk block = {data.get(), size};
-  struct search {
-    const char *name;
-    bool found;
-  } s = {name, false};
-  vorn_envblk_iterate(&block, &s, [](const char *n, const char *, void *p) {
-    struct search *s = (struct search *)p;
-    s->found = vorn_strcmp(n, s->name) == 0;
-    return s->found ? 1 : 0;
-  });
-  return s.found;
-}
-
 vorn_command_t cmd_list_trusted_rec, cmd_distrust_rec;
 vorn_optcmd_t cmd_trust_rec, cmd_verify_rec;
 
@@ -608,7 +583,7 @@ struct vorn_public_key *vorn_load_public_key(vorn_file_t f) {
   struct vorn_public_subkey **last = &key->subkeys;
   auto fail = [&]() {
     if (vorn_errno == VORN_ERR_NONE)
-      bad_signature();
+      vorn_set_error(VORN_ERR_BAD_SIGNATURE, N_("bad signature"));
     vorn_free_public_key(key.release());
     return (struct vorn_public_key *)nullptr;
   };
@@ -747,15 +722,17 @@ vorn_err_t vorn_verify_signature(vorn_file_t data, const char *sig_name,
 }
 
 VORN_MOD_INIT(pgp) {
+  // The kernel never imports check_signatures from the firmware variable (an
+  // operating system can write that), so a value here was set on purpose.
   const char *val = vorn_env_get("check_signatures");
   bool was_set = val != nullptr;
   enforcing = val && (val[0] == '1' || val[0] == 'e');
-  // Whether the value came from the firmware variable, which an operating
-  // system can write: with embedded keys such a value may not turn
-  // enforcement off.
-  bool from_firmware = val && in_firmware_env("check_signatures");
-  vorn_register_variable_hook("check_signatures", nullptr, check_signatures_hook);
-  vorn_env_export("check_signatures");
+  // Without its hook the variable would no longer decide enforcement; the
+  // module cannot refuse to start, so this is as fatal as a bad embedded key.
+  if (vorn_register_variable_hook("check_signatures", nullptr, check_signatures_hook) !=
+          VORN_ERR_NONE ||
+      vorn_env_export("check_signatures") != VORN_ERR_NONE)
+    vorn_fatal("cannot watch check_signatures: %s\n", vorn_errmsg);
 
   vorn_pk_trusted = nullptr;
   unsigned embedded = 0;
@@ -772,10 +749,17 @@ VORN_MOD_INIT(pgp) {
     embedded++;
   }
 
-  if (embedded && (!was_set || from_firmware))
-    vorn_env_set("check_signatures", "enforce");
-  else if (!was_set)
-    vorn_env_set("check_signatures", "no");
+  if (embedded && !was_set) {
+    // Embedded keys ask for enforcement: it must not be silently off because
+    // the variable could not be stored.
+    enforcing = true;
+    if (vorn_env_set("check_signatures", "enforce") != VORN_ERR_NONE)
+      vorn_fatal("cannot enforce signatures: %s\n", vorn_errmsg);
+  } else if (!was_set) {
+    // Unset reads as not enforcing, as "no" does: a failure loses nothing,
+    // and its error stays set for the caller to report.
+    (void)vorn_env_set("check_signatures", "no");
+  }
 
   cmd_trust_rec = vorn_register_optcmd("trust", cmd_trust, 0, N_("[-s|--skip-sig] PUBKEY_FILE"),
                                        N_("Add PUBKEY_FILE to trusted keys."), options);
@@ -797,8 +781,9 @@ VORN_MOD_FINI(pgp) {
   vorn_unregister_command(cmd_list_trusted_rec);
   vorn_unregister_command(cmd_distrust_rec);
   // The hook's code goes away with the module (the variable stays as it is).
+  // Dropping hooks allocates nothing, so this cannot fail for a variable that exists.
   if (vorn_env_get("check_signatures"))
-    vorn_register_variable_hook("check_signatures", nullptr, nullptr);
+    (void)vorn_register_variable_hook("check_signatures", nullptr, nullptr);
   enforcing = false;
   while (vorn_pk_trusted) {
     struct vorn_public_key *k = vorn_pk_trusted;

@@ -36,9 +36,26 @@ bool section_name_is(const uint8_t *field, const char *name) {
 
 const vorn_efi_guid_t vorn_variable_guid = VORN_EFI_VORN_VARIABLE_GUID;
 
+// Variables that decide who may use the loader and whether files must be
+// signed. The firmware variable is writable by the running operating system,
+// so it must not preset any of them: an empty "superusers" alone would lock
+// the menu editor and the command line behind a login nobody can give.
+const char *const protected_vars[] = {"superusers", "check_signatures"};
+
+bool protected_var(const char *name) {
+  for (const char *p : protected_vars)
+    if (vorn_strcmp(name, p) == 0)
+      return true;
+  return false;
+}
+
 int import_env_var(const char *name, const char *value, void *data) {
   (void)data;
-  vorn_env_set(name, value);
+  if (protected_var(name))
+    return 0;
+  // The import is silent: a refused or failed assignment leaves that
+  // variable as it was and the next one is still imported.
+  (void)vorn_env_set(name, value);
   return 0;
 }
 
@@ -88,7 +105,8 @@ void *vorn_efi_section_addr(const char *section) {
 
 // Imports the variables stored in the environment block of the firmware
 // variable "VORN_ENV". A missing, short or malformed value is ignored without a
-// message, and nothing is read outside the value.
+// message, and nothing is read outside the value. The variables that decide
+// authentication and signature checking are never taken from it.
 void vorn_efi_import_env(void) {
   vorn::error_guard keep_errors;
   vorn_size_t size;

@@ -462,10 +462,16 @@ TEST_F(EfiTest, ImportsVornEnvOnlyFromValidBlocks) {
        {{"vorn_test_a", nullptr}}},
       {"wrong signature", "# vorn environment block\nvorn_test_a=1\n", {{"vorn_test_a", nullptr}}},
       {"garbage", garbage, {{"vorn_test_g", nullptr}}},
+      // Regression: VornEnvPresetsSuperusers. An operating system can write the
+      // variable; an empty superusers from it would lock everybody out.
+      {"authentication and signature variables are not imported",
+       sig + "superusers=\ncheck_signatures=no\nvorn_test_a=1\n",
+       {{"superusers", nullptr}, {"check_signatures", nullptr}, {"vorn_test_a", "1"}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char *n : {"vorn_test_a", "vorn_test_b", "vorn_test_c", "vorn_test_g"})
+    for (const char *n : {"vorn_test_a", "vorn_test_b", "vorn_test_c", "vorn_test_g", "superusers",
+                          "check_signatures"})
       vorn_env_unset(n);
     set_var("VORN_ENV", &vorn_guid, std::vector<uint8_t>(c.value.begin(), c.value.end()));
     vorn_test::take_output();

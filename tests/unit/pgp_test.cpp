@@ -364,7 +364,7 @@ void restart_pgp(const std::vector<bytes_t> &keys) {
 }
 
 // Anyone who can write VORN_ENV (an operating system can) must not switch
-// enforcement off when keys are embedded in the image.
+// enforcement off when keys are embedded in the image, nor decide it at all.
 TEST_F(PgpTest, FirmwareVariableCannotTurnOffEmbeddedKeys) {
   bytes_t rsa = vorn_test::read_host(dir + "/rsa.pub");
   struct {
@@ -381,7 +381,8 @@ TEST_F(PgpTest, FirmwareVariableCannotTurnOffEmbeddedKeys) {
        "check_signatures=enforce\ncheck_signatures=no\n", nullptr, true, "enforce"},
       {"firmware says nothing, key embedded", "other=1\n", nullptr, true, "enforce"},
       {"firmware says no, no key", "check_signatures=no\n", nullptr, false, "no"},
-      {"firmware enforces, no key", "check_signatures=enforce\n", nullptr, false, "enforce"},
+      // The firmware variable never sets check_signatures, in either direction.
+      {"firmware enforces, no key", "check_signatures=enforce\n", nullptr, false, "no"},
       {"set to no otherwise, key embedded", "other=1\n", "no", true, "no"},
   };
   for (const auto &c : cases) {
