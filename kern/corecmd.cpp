@@ -3,6 +3,7 @@
 // variables and devices and load modules by itself: set, unset, ls, insmod.
 
 #include <vorn/command.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/device.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
@@ -20,8 +21,12 @@ vorn_err_t cmd_set(vorn_command_t cmd, int argc, char **argv) {
   (void)cmd;
   if (argc < 1) {
     vorn_env_var_t var;
-    FOR_SORTED_ENV(var)
-    vorn_printf("%s=%s\n", var->name, vorn_env_get(var->name));
+    FOR_SORTED_ENV(var) {
+      // A read hook may have no value to give (the network's defaults before
+      // any interface is up): that is an empty value, not "(null)".
+      const char *value = vorn_env_get(var->name);
+      vorn_printf("%s=%s\n", var->name, value ? value : "");
+    }
     return VORN_ERR_NONE;
   }
 
@@ -69,37 +74,30 @@ vorn_err_t cmd_ls(vorn_command_t cmd, int argc, char **argv) {
   }
 
   const char *arg = argv[0];
-  char *device_name = vorn_file_get_device_name(arg);
-  vorn_device_t dev = nullptr;
+  vorn::heap_ptr<char> device_name(vorn_file_get_device_name(arg));
   // A name that has a device part but gave none back failed to parse.
   if (!device_name && arg[0] == '(')
-    goto done;
-  dev = vorn_device_open(device_name);
+    return vorn_errno;
+  vorn::unique_device dev(vorn_device_open(device_name.get()));
   if (!dev)
-    goto done;
+    return vorn_errno;
 
-  {
-    vorn_fs_t fs = vorn_fs_probe(dev);
-    const char *path = vorn_strchr(arg, ')');
-    path = path ? path + 1 : arg;
+  vorn_fs_t fs = vorn_fs_probe(dev.get());
+  const char *path = vorn_strchr(arg, ')');
+  path = path ? path + 1 : arg;
 
-    if (!*path && !device_name) {
-      vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("invalid argument"));
-    } else if (!*path) {
-      if (vorn_errno == VORN_ERR_UNKNOWN_FS)
-        vorn_errno = VORN_ERR_NONE;
-      vorn_printf("(%s): Filesystem is %s.\n", device_name, fs ? fs->name : "unknown");
-    } else if (fs) {
-      fs->fs_dir(dev, path, print_dir_entry, nullptr);
-      vorn_xputs("\n");
-      vorn_refresh();
-    }
+  if (!*path && !device_name) {
+    vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("invalid argument"));
+  } else if (!*path) {
+    if (vorn_errno == VORN_ERR_UNKNOWN_FS)
+      vorn_errno = VORN_ERR_NONE;
+    vorn_printf("(%s): Filesystem is %s.\n", device_name.get(), fs ? fs->name : "unknown");
+  } else if (fs) {
+    // A listing that fails part-way leaves its error set: the command's result.
+    (void)fs->fs_dir(dev.get(), path, print_dir_entry, nullptr);
+    vorn_xputs("\n");
+    vorn_refresh();
   }
-
-done:
-  if (dev)
-    vorn_device_close(dev);
-  vorn_free(device_name);
   return vorn_errno;
 }
 

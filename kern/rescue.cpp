@@ -85,7 +85,7 @@ vorn_err_t vorn_rescue_parse_line(char *line, vorn_reader_getline_t getline, voi
   char *eq = argc == 1 ? vorn_strchr(args[0], '=') : nullptr;
   if (eq) {
     *eq = '\0';
-    vorn_env_set(args[0], eq + 1);
+    ret = vorn_env_set(args[0], eq + 1);
   } else if (argc > 0 && args[0][0]) {
     vorn_command_t cmd = vorn_command_find(args[0]);
     if (cmd) {
@@ -133,8 +133,9 @@ void vorn_rescue_run(void) {
     char *line = nullptr;
     if (vorn_rescue_read_line(&line, 0, nullptr) != VORN_ERR_NONE || !line)
       continue;
+    // The line's error stays set and is printed before the next prompt.
     if (line[0])
-      vorn_rescue_parse_line(line, vorn_rescue_read_line, nullptr);
+      (void)vorn_rescue_parse_line(line, vorn_rescue_read_line, nullptr);
     vorn_free(line);
   }
 }

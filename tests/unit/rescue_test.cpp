@@ -241,9 +241,15 @@ TEST_F(Rescue, BuiltInCommandRecords) {
   EXPECT_TRUE(set->flags & VORN_COMMAND_FLAG_EXTRACTOR);
 }
 
+// Regression: SetListsUnsetHookedValueAsNull. A read hook with nothing to
+// give (the network's defaults before an interface is up) lists as empty.
 TEST_F(Rescue, SetWithoutArgumentsListsVariablesInOrder) {
   ASSERT_EQ(vorn_env_set("rescue_b", "2"), VORN_ERR_NONE);
   ASSERT_EQ(vorn_env_set("rescue_a", "1"), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_register_variable_hook(
+                "rescue_c", [](struct vorn_env_var *, const char *) -> const char * { return nullptr; },
+                nullptr),
+            VORN_ERR_NONE);
   EXPECT_EQ(command("set", {}), VORN_ERR_NONE);
   std::vector<std::string> lines;
   std::istringstream in(printed);
@@ -255,8 +261,12 @@ TEST_F(Rescue, SetWithoutArgumentsListsVariablesInOrder) {
   ASSERT_NE(a, lines.end()) << printed;
   ASSERT_NE(b, lines.end()) << printed;
   EXPECT_EQ(b - a, 1);
+  ASSERT_NE(b + 1, lines.end()) << printed;
+  EXPECT_EQ(b[1], "rescue_c=") << printed;
   vorn_env_unset("rescue_a");
   vorn_env_unset("rescue_b");
+  ASSERT_EQ(vorn_register_variable_hook("rescue_c", nullptr, nullptr), VORN_ERR_NONE);
+  vorn_env_unset("rescue_c");
 }
 
 char *refuse_write(struct vorn_env_var *, const char *) {
