@@ -35,6 +35,8 @@ void free_context_vars(vorn_env_context_t context) {
     }
     context->vars[i] = nullptr;
   }
+  vorn_free(context->index);
+  context->index = nullptr;
 }
 
 // Pushes a context and a menu record; copies every variable of the previous
@@ -59,24 +61,15 @@ vorn_err_t new_context(int export_all) {
     for (vorn_env_var_t var = outer->vars[i]; var; var = var->next) {
       if (!export_all && !var->global)
         continue;
+      // The copy is made without hooks; they come over as they are.
       vorn_err_t err = vorn_env_set(var->name, var->value);
       if (err == VORN_ERR_NONE)
         err = vorn_env_export(var->name);
+      if (err == VORN_ERR_NONE && (var->read_hook || var->write_hook))
+        err = vorn_register_variable_hook(var->name, var->read_hook, var->write_hook);
       if (err != VORN_ERR_NONE) {
-        vorn_env_context_close();
+        (void)vorn_env_context_close();  // the context was pushed just above
         return err;
-      }
-      // The copy was made without hooks; they come over as they are.
-      vorn_env_var_t copy = nullptr;
-      for (unsigned j = 0; j < VORN_ENV_HASHSIZE && !copy; j++)
-        for (vorn_env_var_t v = context->vars[j]; v; v = v->next)
-          if (vorn_strcmp(v->name, var->name) == 0) {
-            copy = v;
-            break;
-          }
-      if (copy) {
-        copy->read_hook = var->read_hook;
-        copy->write_hook = var->write_hook;
       }
     }
   return VORN_ERR_NONE;
@@ -167,10 +160,15 @@ vorn_err_t vorn_env_extractor_close(int srcmenu) {
     vorn_env_set_menu(menu);
     return VORN_ERR_NONE;
   }
-  vorn_menu_entry_t *last = &outer->entry_list;
-  while (*last)
-    last = &(*last)->next;
-  *last = menu->entry_list;
+  if (menu->entry_list) {
+    vorn_menu_entry_t *link = outer->last && !outer->last->next ? &outer->last->next
+                                                                : &outer->entry_list;
+    while (*link)
+      link = &(*link)->next;
+    *link = menu->entry_list;
+    // An inner menu built by hand has no last entry; the next append walks.
+    outer->last = menu->last;
+  }
   outer->size += menu->size;
   vorn_free(menu);
   return VORN_ERR_NONE;

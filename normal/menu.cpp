@@ -683,13 +683,23 @@ vorn_err_t vorn_normal_add_menu_entry(int argc, const char **args, char **classe
   vorn_dprintf("menu", "title:\"%s\"\n", entry->title);
   vorn_dprintf("menu", "menu_id:\"%s\"\n", entry->id);
 
-  vorn_menu_entry_t *last = &menu->entry_list;
-  int position = 0;
-  while (*last) {
-    last = &(*last)->next;
-    position++;
+  // Appending at the remembered last entry keeps a configuration of many
+  // entries linear; a menu built by hand is walked.
+  vorn_menu_entry_t *link;
+  int position;
+  if (menu->last && !menu->last->next) {
+    link = &menu->last->next;
+    position = menu->size;
+  } else {
+    link = &menu->entry_list;
+    position = 0;
+    while (*link) {
+      link = &(*link)->next;
+      position++;
+    }
   }
-  *last = entry;
+  *link = entry;
+  menu->last = entry;
   menu->size++;
   if (index)
     *index = position;

@@ -26,9 +26,16 @@ typedef struct vorn_env_var *vorn_env_var_t;
 
 #define VORN_ENV_HASHSIZE 13
 
+// The store's own name index over the records of one context (kernel-private).
+struct vorn_env_index;
+
 struct vorn_env_context {
   struct vorn_env_var *vars[VORN_ENV_HASHSIZE];
   struct vorn_env_context *prev;
+  // Finds a record without walking a chain (13 chains grow linearly with the
+  // number of variables). Kept by the store; null while the context is empty.
+  // It is one allocation: whoever discards a context frees it with vorn_free.
+  struct vorn_env_index *index;
 };
 typedef struct vorn_env_context *vorn_env_context_t;
 
