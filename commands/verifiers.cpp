@@ -48,7 +48,8 @@ vorn_err_t verified_close(vorn_file_t file) {
   if (file->name == v->file->name)
     file->name = nullptr;
   file->device = nullptr;
-  vorn_file_close(v->file);
+  // Closing the underlying file leaves its error set: the result below.
+  (void)vorn_file_close(v->file);
   verified_free(v);
   file->data = nullptr;
   return vorn_errno;

@@ -73,8 +73,9 @@ void release_readonly_vars() {
   while (readonly_vars) {
     readonly_var *v = readonly_vars;
     readonly_vars = v->next;
+    // Dropping the hooks of an existing variable allocates nothing.
     if (vorn_env_get(v->name))
-      vorn_register_variable_hook(v->name, nullptr, nullptr);
+      (void)vorn_register_variable_hook(v->name, nullptr, nullptr);
     vorn_free(v->name);
     vorn_free(v);
   }
@@ -83,7 +84,9 @@ void release_readonly_vars() {
 // Sets name to value, then makes it read-only and exported.
 vorn_err_t set_readonly(const char *name, const char *value) {
   VORN_TRY(remember_readonly(name));
-  vorn_register_variable_hook(name, nullptr, nullptr);
+  // Lifts an earlier refusal so the value can be set; a failure here shows in
+  // the assignment that follows.
+  (void)vorn_register_variable_hook(name, nullptr, nullptr);
   VORN_TRY(vorn_env_set(name, value));
   VORN_TRY(vorn_register_variable_hook(name, nullptr, refuse_write));
   return vorn_env_export(name);
@@ -984,14 +987,18 @@ vorn_err_t vorn_net_search_cfgsource(char *buf, vorn_size_t size) {
 }
 
 VORN_MOD_INIT(net) {
-  vorn_register_variable_hook("net_default_server", read_default_server, write_default_server);
-  vorn_env_export("net_default_server");
-  vorn_register_variable_hook("pxe_default_server", read_default_server, write_default_server);
-  vorn_env_export("pxe_default_server");
-  vorn_register_variable_hook("net_default_ip", read_default_ip, write_default_ip);
-  vorn_env_export("net_default_ip");
-  vorn_register_variable_hook("net_default_mac", read_default_mac, write_default_mac);
-  vorn_env_export("net_default_mac");
+  // The module starts whatever memory allows: a default whose hook could not
+  // be registered is a plain variable, and the commands still work.
+  (void)vorn_register_variable_hook("net_default_server", read_default_server,
+                                    write_default_server);
+  (void)vorn_env_export("net_default_server");
+  (void)vorn_register_variable_hook("pxe_default_server", read_default_server,
+                                    write_default_server);
+  (void)vorn_env_export("pxe_default_server");
+  (void)vorn_register_variable_hook("net_default_ip", read_default_ip, write_default_ip);
+  (void)vorn_env_export("net_default_ip");
+  (void)vorn_register_variable_hook("net_default_mac", read_default_mac, write_default_mac);
+  (void)vorn_env_export("net_default_mac");
   registered[0] = vorn_register_command("net_add_addr", cmd_add_addr,
                                         N_("SHORTNAME CARD ADDRESS [HWADDRESS]"),
                                         N_("Add a network address."));
@@ -1012,7 +1019,8 @@ VORN_MOD_INIT(net) {
   preboot = vorn_loader_register_preboot_hook(close_all_cards, restore_nothing,
                                               VORN_LOADER_PREBOOT_HOOK_PRIO_NETWORK);
   vorn_net_poll_cards_idle = poll_idle;
-  set_readonly("vorn_netfs_type", "vorn");
+  // Without it only the netfs type variable is missing; the error is cleared below.
+  (void)set_readonly("vorn_netfs_type", "vorn");
   mode = 1;
   vorn_errno = VORN_ERR_NONE;
 }
@@ -1022,8 +1030,9 @@ VORN_MOD_FINI(net) {
     return;
   static const char *const hooked[] = {"net_default_server", "pxe_default_server",
                                        "net_default_ip", "net_default_mac"};
+  // The variables exist (the module created them), so this allocates nothing.
   for (const char *v : hooked)
-    vorn_register_variable_hook(v, nullptr, nullptr);
+    (void)vorn_register_variable_hook(v, nullptr, nullptr);
   net_stack_fini();
   for (vorn_command_t &c : registered)
     if (c)
@@ -1031,7 +1040,7 @@ VORN_MOD_FINI(net) {
   net_netfs_fini();
   vorn_net_open = nullptr;
   vorn_net_poll_cards_idle = nullptr;
-  close_all_cards(0);
+  (void)close_all_cards(0);  // it only closes, and reports nothing
   if (preboot)
     vorn_loader_unregister_preboot_hook(preboot);
   preboot = nullptr;

@@ -96,7 +96,7 @@ vorn_netbuff_t vorn_netbuff_make_pkt(vorn_size_t len) {
   if (!nb)
     return nullptr;
   if (vorn_netbuff_reserve(nb, total) || vorn_netbuff_push(nb, len)) {
-    vorn_netbuff_free(nb);
+    (void)vorn_netbuff_free(nb);  // freeing cannot fail
     return nullptr;
   }
   return nb;

@@ -29,7 +29,7 @@ void clear_queue(location *loc) {
     vorn_net_packet *p = loc->packs.first;
     vorn_netbuff_t nb = p->nb;
     vorn_net_remove_packet(p);
-    vorn_netbuff_free(nb);
+    (void)vorn_netbuff_free(nb);  // freeing cannot fail
   }
 }
 
@@ -160,7 +160,7 @@ vorn_ssize_t read_queue(vorn_file_t file, location *loc, char *buf, vorn_size_t 
     loc->offset += n;
     if (n == avail) {
       vorn_net_remove_packet(p);
-      vorn_netbuff_free(nb);
+      (void)vorn_netbuff_free(nb);  // freeing cannot fail
     } else {
       (void)vorn_netbuff_pull(nb, n);
     }

@@ -9,7 +9,7 @@
 #include <vorn/misc.h>
 
 vorn_err_t net_recv_frame(vorn_netbuff_t nb, vorn_net_card_t) {
-  vorn_netbuff_free(nb);
+  (void)vorn_netbuff_free(nb);  // freeing cannot fail
   return VORN_ERR_NONE;
 }
 

@@ -29,7 +29,8 @@ void boot() {
   vorn_test::memdisk_register();
   // Module dependencies that are not linked in resolve against a prefix on
   // a disk that does not exist, so they fail at once.
-  vorn_env_set("prefix", "(mem:none)/vorn");
+  if (vorn_env_set("prefix", "(mem:none)/vorn") != VORN_ERR_NONE)
+    abort();
   vorn_env_unset("root");
   cleanup();
 }
@@ -229,10 +230,11 @@ void walk_fs(const std::string &device, const char *fs_name, const walk_limits &
 
     unsigned budget = limits.max_entries;
     size_t read_budget = limits.max_total_read;
-    walk_dir(dev, fs, "/", 0, &budget, &read_budget, limits);
+    // Damaged input is expected to fail; what matters is that nothing breaks.
+    (void)walk_dir(dev, fs, "/", 0, &budget, &read_budget, limits);
     // Names that are not there, and a directory opened as a file.
-    read_file(dev, fs, "/no such file", limits, &read_budget);
-    read_file(dev, fs, "/", limits, &read_budget);
+    (void)read_file(dev, fs, "/no such file", limits, &read_budget);
+    (void)read_file(dev, fs, "/", limits, &read_budget);
   }
   vorn_errno = VORN_ERR_NONE;
   (void)vorn_device_close(dev);
