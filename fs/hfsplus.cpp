@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Read-only HFS+ and HFSX ("hfsplus"), also inside an HFS wrapper. Files are
 // found through the catalog B-tree, their data through the fork's first eight
-// extents and the extents-overflow B-tree. Names match without regard to ASCII
-// case unless the volume is a case-sensitive HFSX volume. Every operation
+// extents and the extents-overflow B-tree. Names match in composed or
+// decomposed form, and without regard to ASCII case unless the volume is a
+// case-sensitive HFSX volume. Every operation
 // mounts afresh; an open file keeps its mount until it is closed.
 #include <vorn/cxx/utf16.h>
 #include <vorn/cxx/cpp.h>
@@ -14,6 +15,8 @@
 #include <vorn/mm.h>
 #include <vorn/module.h>
 #include <vorn/mod/pathwalk.h>
+
+#include "fs/hfsplus_decomp.h"
 
 // Decompression hooks; no module of the system sets them.
 vorn_err_t (*vorn_hfsplus_open_compressed)(struct vorn_hfsplus_file *node);
@@ -254,92 +257,99 @@ void copy_extents(vorn_hfsplus_extent *out, const extent_rec *in) {
 
 // ---- B-tree nodes -------------------------------------------------------------
 
-// Where record i of a node starts. Offsets that would point into or past the
-// end of the node fall back to the start of the node, so that every record
-// key can be read; its extent is checked by record_key().
-uint32_t record_offset(const uint8_t *node, uint32_t nodesize, unsigned i) {
-  uint64_t slot = 2 * ((uint64_t)i + 1);
-  if (slot > nodesize)
-    slot = 2;
-  uint32_t off = ((const be16 *)(const void *)(node + nodesize - slot))->get();
-  if (off > nodesize - sizeof(node_descriptor))
-    off = 0;
-  return off;
-}
+// A node read whole: its descriptor's fields and the offsets of its records,
+// which fill the end of the node, the first record's last.
+struct btree_node {
+  vorn::bytes b;
+  int8_t kind = 0;
+  uint32_t next = 0;
+  unsigned count = 0;
+  vorn::record_array<be16> offsets;
+};
 
-// The key of record i (from its length field on, *size bytes), checked to lie
-// inside the node.
-vorn_err_t record_key(const uint8_t *node, uint32_t nodesize, unsigned i, const uint8_t **key,
-                      uint32_t *size) {
-  uint32_t off = record_offset(node, nodesize, i);
-  // At least a descriptor's worth of bytes follows off: the length is inside.
-  uint32_t len = ((const be16 *)(const void *)(node + off))->get();
-  if ((uint64_t)off + 2 + len > nodesize)
+vorn::result<btree_node> parse_node(const uint8_t *buf, uint32_t nodesize) {
+  btree_node n;
+  n.b = vorn::bytes(buf, nodesize);
+  vorn::reader r(n.b);
+  const node_descriptor *desc = r.read<node_descriptor>();
+  if (!desc)
     return bad_record();
-  *key = node + off;
-  *size = 2 + len;
-  return VORN_ERR_NONE;
+  n.kind = desc->kind;
+  n.next = desc->next;
+  n.count = desc->num_records;
+  const vorn_size_t table = 2 * (vorn_size_t)n.count;
+  if (table > nodesize - sizeof(node_descriptor) || !r.seek(nodesize - table) ||
+      !r.array(n.count, &n.offsets))
+    return bad_record();
+  return n;
 }
 
-// A view of the data of a leaf record: after the key, at an even offset.
-vorn::bytes record_data(const uint8_t *node, uint32_t nodesize, const uint8_t *key,
-                        uint32_t key_size) {
-  uint64_t off = (uint64_t)(key - node) + key_size;
+// The key of record i (i < count), from its length field on, checked to lie
+// after the descriptor and inside the node.
+vorn::result<vorn::bytes> record_key(const btree_node &n, unsigned i) {
+  const be16 *slot = n.offsets.at(n.count - 1 - (vorn_size_t)i);
+  if (!slot || i >= n.count)
+    return bad_record();
+  const uint16_t off = *slot;
+  vorn::reader r(n.b);
+  uint16_t len = 0;
+  vorn::bytes key;
+  if (off < sizeof(node_descriptor) || !r.seek(off) || !r.value<be16>(&len) || !r.seek(off) ||
+      !r.take(2 + (vorn_size_t)len, &key))
+    return bad_record();
+  return key;
+}
+
+// A view of the data of a leaf record: after the key, at an even offset; an
+// empty view when nothing follows the key.
+vorn::bytes record_data(const btree_node &n, vorn::bytes key) {
+  vorn_size_t off = (vorn_size_t)(key.data() - n.b.data()) + key.size();
   off += off & 1;
-  return vorn::bytes(node, nodesize).from((vorn_size_t)off);
+  return n.b.from(off);
 }
 
 int compare_u32(uint32_t a, uint32_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 // Catalog order: parent, then the name's units over the shorter length, then
-// the shorter name first.
-int cmp_catkey(const uint8_t *record_key, vorn_size_t key_size, const void *search_key) {
-  const catalog_search_key *s = (const catalog_search_key *)search_key;
-  if (key_size < sizeof(catalog_key)) {
-    bad_record();
-    return 0;
-  }
-  const catalog_key *k = (const catalog_key *)(const void *)record_key;
-  if (int c = compare_u32(k->parent, s->parent))
+// the shorter name first. A key too short for its name is an error.
+vorn::result<int> cmp_catkey(vorn::bytes record_key, const catalog_search_key &s) {
+  vorn::reader r(record_key);
+  const catalog_key *k = r.read<catalog_key>();
+  if (!k)
+    return bad_record();
+  if (int c = compare_u32(k->parent, s.parent))
     return c;
-  vorn_size_t n = k->name_length;
-  if (sizeof(catalog_key) + 2 * (uint64_t)n > key_size) {
-    bad_record();
-    return 0;
-  }
-  const be16 *units = (const be16 *)(const void *)(record_key + sizeof(catalog_key));
-  vorn_size_t common = n < s->namelen ? n : s->namelen;
+  vorn::record_array<be16> units;
+  if (!r.array(k->name_length, &units))
+    return bad_record();
+  const vorn_size_t n = units.size();
+  const vorn_size_t common = n < s.namelen ? n : s.namelen;
   for (vorn_size_t i = 0; i < common; i++) {
-    uint16_t a = units[i], b = s->name[i];
+    const uint16_t a = *units.at(i), b = s.name[i];
     if (a != b)
       return a < b ? -1 : 1;
   }
-  return n < s->namelen ? -1 : n > s->namelen ? 1 : 0;
+  return n < s.namelen ? -1 : n > s.namelen ? 1 : 0;
 }
 
 // The parent alone: finds the first record of a folder's children.
-int cmp_catkey_parent(const uint8_t *record_key, vorn_size_t key_size, const void *search_key) {
-  const catalog_search_key *s = (const catalog_search_key *)search_key;
-  if (key_size < sizeof(catalog_key)) {
-    bad_record();
-    return 0;
-  }
-  return compare_u32(((const catalog_key *)(const void *)record_key)->parent, s->parent);
+vorn::result<int> cmp_catkey_parent(vorn::bytes record_key, const catalog_search_key &s) {
+  const catalog_key *k = record_key.at<catalog_key>(0);
+  if (!k)
+    return bad_record();
+  return compare_u32(k->parent, s.parent);
 }
 
 // Extents order: file, fork type, first block.
-int cmp_extkey(const uint8_t *record_key, vorn_size_t key_size, const void *search_key) {
-  const extents_search_key *s = (const extents_search_key *)search_key;
-  if (key_size < sizeof(extents_key)) {
-    bad_record();
-    return 0;
-  }
-  const extents_key *k = (const extents_key *)(const void *)record_key;
-  if (int c = compare_u32(k->file_id, s->file_id))
+vorn::result<int> cmp_extkey(vorn::bytes record_key, const extents_search_key &s) {
+  const extents_key *k = record_key.at<extents_key>(0);
+  if (!k)
+    return bad_record();
+  if (int c = compare_u32(k->file_id, s.file_id))
     return c;
-  if (k->fork_type != s->fork_type)
-    return k->fork_type < s->fork_type ? -1 : 1;
-  return compare_u32(k->start_block, s->start);
+  if (k->fork_type != s.fork_type)
+    return k->fork_type < s.fork_type ? -1 : 1;
+  return compare_u32(k->start_block, s.start);
 }
 
 // Detects a walk over node links that comes back to a node: the node number
@@ -373,18 +383,28 @@ vorn_err_t read_node(vorn_hfsplus_btree *tree, uint32_t n, uint8_t *buf) {
   return VORN_ERR_NONE;
 }
 
-// The search, also giving the leaf's node number (for walking on from it).
-vorn_err_t btree_search(vorn_hfsplus_btree *tree, const void *key, vorn_hfsplus_compare_t compare,
-                        uint8_t **node_out, unsigned *record_out, uint32_t *number_out) {
-  *node_out = nullptr;
+// The leaf record a search found: a heap copy of its node (the tree's node
+// size), the record's index and the node's number. No match: buf is null.
+struct leaf {
+  vorn::heap_ptr<uint8_t> buf;
+  unsigned record = 0;
+  uint32_t number = 0;
+};
+
+// Finds the leaf record for which compare(key) gives 0. compare(key bytes)
+// returns a vorn::result<int>: the record's order against the search key, or
+// the error of a malformed key, which ends the search.
+template <typename Compare>
+vorn::result<leaf> btree_search(vorn_hfsplus_btree *tree, Compare compare) {
+  leaf found;
   // Root 0 is the header node: the tree is empty.
   if (tree->nodesize == 0 || tree->root == 0)
-    return VORN_ERR_NONE;
+    return static_cast<leaf &&>(found);
   const uint32_t nodesize = tree->nodesize;
   if (nodesize < MIN_NODE_SIZE)
     return not_hfsplus();
-  vorn::heap_ptr<uint8_t> node((uint8_t *)vorn_malloc(nodesize));
-  if (!node)
+  vorn::heap_ptr<uint8_t> buf((uint8_t *)vorn_malloc(nodesize));
+  if (!buf)
     return vorn_errno;
 
   uint32_t current = tree->root;
@@ -392,49 +412,47 @@ vorn_err_t btree_search(vorn_hfsplus_btree *tree, const void *key, vorn_hfsplus_
   for (;;) {
     if (!guard.step(current))
       return btree_loop();
-    VORN_TRY(read_node(tree, current, node.get()));
-    const node_descriptor *desc = (const node_descriptor *)(const void *)node.get();
-    const int8_t kind = desc->kind;
-    if (kind != NODE_LEAF && kind != NODE_INDEX)
-      return VORN_ERR_NONE;
-    const unsigned count = desc->num_records;
+    VORN_TRY(read_node(tree, current, buf.get()));
+    VORN_TRY_RESULT(node, parse_node(buf.get(), nodesize));
+    if (node.kind != NODE_LEAF && node.kind != NODE_INDEX)
+      return static_cast<leaf &&>(found);
     bool have_child = false;
     uint32_t child = 0;
-    for (unsigned i = 0; i < count; i++) {
-      const uint8_t *k;
-      uint32_t ks;
-      VORN_TRY(record_key(node.get(), nodesize, i, &k, &ks));
-      // The comparison reports a malformed key through the error state; an
-      // error pending from before is kept as it was.
-      const vorn_err_t pending = vorn_errno;
-      vorn_errno = VORN_ERR_NONE;
-      int c = compare(k, ks, key);
-      if (vorn_errno)
-        return vorn_errno;
-      vorn_errno = pending;
-      if (kind == NODE_LEAF) {
+    for (unsigned i = 0; i < node.count; i++) {
+      VORN_TRY_RESULT(key, record_key(node, i));
+      VORN_TRY_RESULT(c, compare(key));
+      if (node.kind == NODE_LEAF) {
         if (c == 0) {
-          *record_out = i;
-          if (number_out)
-            *number_out = current;
-          *node_out = node.release();
-          return VORN_ERR_NONE;
+          found.buf.reset(buf.release());
+          found.record = i;
+          found.number = current;
+          return static_cast<leaf &&>(found);
         }
         continue;
       }
       if (c > 0)
         break;
       // In index nodes the child's number follows the key directly.
-      const be32 *ptr = vorn::bytes(node.get(), nodesize).at<be32>((vorn_size_t)(k - node.get()) + ks);
-      if (!ptr)
+      vorn::reader r(node.b);
+      if (!r.seek((vorn_size_t)(key.data() - node.b.data()) + key.size()) ||
+          !r.value<be32>(&child))
         return bad_record();
-      child = *ptr;
       have_child = true;
     }
-    if (kind == NODE_LEAF || !have_child)
-      return VORN_ERR_NONE;
+    if (node.kind == NODE_LEAF || !have_child)
+      return static_cast<leaf &&>(found);
     current = child;
   }
+}
+
+// The node of a found leaf and the key of its record.
+vorn_err_t found_record(const vorn_hfsplus_btree *tree, const leaf &l, btree_node *node,
+                        vorn::bytes *key) {
+  VORN_TRY_RESULT(n, parse_node(l.buf.get(), tree->nodesize));
+  VORN_TRY_RESULT(k, record_key(n, l.record));
+  *node = n;
+  *key = k;
+  return VORN_ERR_NONE;
 }
 
 // ---- block mapping and reading -----------------------------------------------
@@ -476,20 +494,16 @@ vorn_err_t map_block(vorn_hfsplus_file *node, uint64_t block, uint64_t *volume_b
     if (covered > UINT32_MAX)
       return no_block(node, block);
 
-    extents_search_key key = {fork_type, node->file_id, (uint32_t)covered};
-    uint8_t *raw = nullptr;
-    unsigned rec = 0;
-    vorn_err_t err =
-        btree_search(&node->data->extoverflow_tree, &key, cmp_extkey, &raw, &rec, nullptr);
-    vorn::heap_ptr<uint8_t> found(raw);
-    if (err || !found)
+    const extents_search_key key = {fork_type, node->file_id, (uint32_t)covered};
+    vorn_hfsplus_btree *tree = &node->data->extoverflow_tree;
+    auto found = btree_search(tree, [&key](vorn::bytes k) { return cmp_extkey(k, key); });
+    if (!found.ok() || !found.value().buf)
       return no_block(node, block);
-    const uint32_t nodesize = node->data->extoverflow_tree.nodesize;
-    const uint8_t *k;
-    uint32_t ks;
-    VORN_TRY(record_key(found.get(), nodesize, rec, &k, &ks));
+    btree_node leaf_node;
+    vorn::bytes k;
+    VORN_TRY(found_record(tree, found.value(), &leaf_node, &k));
     using extent_list = extent_rec[VORN_HFSPLUS_FORK_EXTENTS];
-    const extent_list *list = record_data(found.get(), nodesize, k, ks).at<extent_list>(0);
+    const extent_list *list = record_data(leaf_node, k).at<extent_list>(0);
     if (!list)
       return bad_record();
     // A record that adds no block would be found again and again.
@@ -644,7 +658,7 @@ vorn_hfsplus_data *mount(vorn_disk_t disk) {
   if (err) {
     // A disk too small for the structures it claims is no HFS+ volume.
     if (err == VORN_ERR_OUT_OF_RANGE)
-      not_hfsplus();
+      vorn_set_error(VORN_ERR_BAD_FS, N_("not a HFS+ filesystem"));
     return nullptr;
   }
   return data.release();
@@ -659,7 +673,8 @@ const volume_header &header(const vorn_hfsplus_data *data) {
 // UTF-16 units (big-endian, as stored) to a new UTF-8 string; an unpaired
 // surrogate becomes "?". With slash_to_colon a stored "/" shows as ":" (the
 // separator of the volume's own paths), since "/" separates our paths.
-char *utf16_to_utf8(const be16 *units, vorn_size_t n, bool slash_to_colon) {
+char *utf16_to_utf8(vorn::record_array<be16> units, bool slash_to_colon) {
+  const vorn_size_t n = units.size();
   vorn_size_t size;
   if (!vorn::mul_ok(n, vorn::utf8_per_utf16_unit, &size) ||
       !vorn::add_ok<vorn_size_t>(size, 1, &size)) {
@@ -672,16 +687,186 @@ char *utf16_to_utf8(const be16 *units, vorn_size_t n, bool slash_to_colon) {
   auto map = [slash_to_colon](uint32_t c) {
     return slash_to_colon && c == '/' ? (uint32_t)':' : c;
   };
-  auto unit = [units](vorn_size_t i) { return (uint32_t)units[i]; };
+  auto unit = [&units](vorn_size_t i) { return (uint32_t)units.at(i)->get(); };
   *vorn::utf16_to_utf8(out, n, unit, false, map) = 0;
   return out;
 }
 
-bool has_nul_unit(const be16 *units, vorn_size_t n) {
-  for (vorn_size_t i = 0; i < n; i++)
-    if (units[i] == 0)
+bool has_nul_unit(vorn::record_array<be16> units) {
+  for (const be16 &u : units)
+    if (u == 0)
       return true;
   return false;
+}
+
+// The name units of a catalog key, checked to lie inside it.
+vorn_err_t key_name(vorn::bytes key, const catalog_key **k, vorn::record_array<be16> *units) {
+  vorn::reader r(key);
+  *k = r.read<catalog_key>();
+  if (!*k || !r.array((*k)->name_length, units))
+    return bad_record();
+  return VORN_ERR_NONE;
+}
+
+// ---- name lookup ----------------------------------------------------------------
+
+// HFS+ stores names decomposed (its variant of canonical decomposition, see
+// tools/gen-hfs-decomp.py), while a name typed or written in a configuration
+// is usually composed. A looked-up name matches an entry when the two are
+// equal as they stand or when their decomposed forms are.
+
+constexpr uint32_t HANGUL_FIRST = 0xac00;
+constexpr uint32_t HANGUL_COUNT = 11172;
+constexpr uint32_t HANGUL_L = 0x1100;
+constexpr uint32_t HANGUL_V = 0x1161;
+constexpr uint32_t HANGUL_T = 0x11a7;
+constexpr uint32_t HANGUL_V_COUNT = 21;
+constexpr uint32_t HANGUL_T_COUNT = 28;
+// Code points one character decomposes into, at most (the table's longest
+// and a Hangul syllable's three).
+constexpr vorn_size_t MAX_DECOMPOSITION = 4;
+// Bytes of text that cannot be decoded stand for themselves as values above
+// every code point, so that they match only the same bytes.
+constexpr uint32_t RAW_BYTE = 0x110000;
+
+const vorn_hfsplus_decomp_entry *find_decomposition(uint32_t c) {
+  vorn_size_t lo = 0, hi = vorn_hfsplus_decomp_count;
+  while (lo < hi) {
+    vorn_size_t mid = lo + (hi - lo) / 2;
+    const vorn_hfsplus_decomp_entry &e = vorn_hfsplus_decomp[mid];
+    if (e.code == c)
+      return &e;
+    if (e.code < c)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+uint8_t combining_class(uint32_t c) {
+  vorn_size_t lo = 0, hi = vorn_hfsplus_combining_count;
+  while (lo < hi) {
+    vorn_size_t mid = lo + (hi - lo) / 2;
+    const vorn_hfsplus_combining_entry &e = vorn_hfsplus_combining[mid];
+    if (e.code == c)
+      return e.ccc;
+    if (e.code < c)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return 0;
+}
+
+// The next code point of UTF-8 text; a byte that starts no well-formed
+// sequence is RAW_BYTE plus its value.
+uint32_t next_utf8(const uint8_t *&p, const uint8_t *end) {
+  const uint8_t b = *p++;
+  if (b < 0x80)
+    return b;
+  unsigned extra;
+  uint32_t c, min;
+  if (b >= 0xc2 && b <= 0xdf) {
+    extra = 1, c = b & 0x1f, min = 0x80;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    extra = 2, c = b & 0x0f, min = 0x800;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    extra = 3, c = b & 0x07, min = 0x10000;
+  } else {
+    return RAW_BYTE + b;
+  }
+  if ((vorn_size_t)(end - p) < extra)
+    return RAW_BYTE + b;
+  for (unsigned i = 0; i < extra; i++) {
+    if ((p[i] & 0xc0) != 0x80)
+      return RAW_BYTE + b;
+    c = c << 6 | (p[i] & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+    return RAW_BYTE + b;
+  p += extra;
+  return c;
+}
+
+// A name as decomposed code points.
+struct code_points {
+  vorn::heap_ptr<uint32_t> c;
+  vorn_size_t n = 0;
+};
+
+// Decomposes UTF-8 text: every character into its full decomposition, then
+// each run of combining marks into canonical order (by combining class,
+// keeping the order of marks of the same class).
+vorn::result<code_points> decompose(const char *text) {
+  const vorn_size_t len = vorn_strlen(text);
+  code_points out;
+  out.c.reset(vorn::zalloc_array<uint32_t>(len * MAX_DECOMPOSITION + 1));  // len < 2^60
+  if (!out.c)
+    return vorn_errno;
+  uint32_t *o = out.c.get();
+  const uint8_t *p = (const uint8_t *)text, *end = p + len;
+  while (p < end) {
+    const uint32_t c = next_utf8(p, end);
+    if (c - HANGUL_FIRST < HANGUL_COUNT) {
+      const uint32_t s = c - HANGUL_FIRST;
+      *o++ = HANGUL_L + s / (HANGUL_V_COUNT * HANGUL_T_COUNT);
+      *o++ = HANGUL_V + s % (HANGUL_V_COUNT * HANGUL_T_COUNT) / HANGUL_T_COUNT;
+      if (s % HANGUL_T_COUNT)
+        *o++ = HANGUL_T + s % HANGUL_T_COUNT;
+    } else if (const vorn_hfsplus_decomp_entry *e = find_decomposition(c)) {
+      for (unsigned i = 0; i < e->count; i++)
+        *o++ = vorn_hfsplus_decomp_chars[e->first + i];
+    } else {
+      *o++ = c;
+    }
+  }
+  out.n = (vorn_size_t)(o - out.c.get());
+  // Insertion sort of the marks: runs are short and mostly in order already.
+  uint32_t *c = out.c.get();
+  for (vorn_size_t i = 1; i < out.n; i++) {
+    const uint8_t cc = combining_class(c[i]);
+    if (cc == 0)
+      continue;
+    const uint32_t v = c[i];
+    vorn_size_t j = i;
+    while (j > 0 && combining_class(c[j - 1]) > cc) {
+      c[j] = c[j - 1];
+      j--;
+    }
+    c[j] = v;
+  }
+  return static_cast<code_points &&>(out);
+}
+
+uint32_t fold_ascii(uint32_t c, bool fold) {
+  return fold && c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
+bool same_code_points(const code_points &a, const code_points &b, bool fold) {
+  if (a.n != b.n)
+    return false;
+  for (vorn_size_t i = 0; i < a.n; i++)
+    if (fold_ascii(a.c[i], fold) != fold_ascii(b.c[i], fold))
+      return false;
+  return true;
+}
+
+// Names equal byte for byte, with ASCII letters folded when fold is set.
+bool same_text(const char *a, const char *b, bool fold) {
+  for (;; a++, b++) {
+    if (fold_ascii((unsigned char)*a, fold) != fold_ascii((unsigned char)*b, fold))
+      return false;
+    if (!*a)
+      return true;
+  }
+}
+
+bool is_ascii(const char *s) {
+  for (; *s; s++)
+    if ((unsigned char)*s >= 0x80)
+      return false;
+  return true;
 }
 
 // ---- path walk ----------------------------------------------------------------
@@ -695,35 +880,34 @@ vorn_hfsplus_file *new_node(vorn_hfsplus_data *data, uint32_t id) {
   return n;
 }
 
-// One catalog record of a listing: reports it unless it is skipped. 0 goes
-// on, anything else ends the listing (with the error set when it failed).
-int list_record(vorn_hfsplus_file *dir, const uint8_t *node, uint32_t nodesize,
-                const uint8_t *key, uint32_t key_size, vorn_pathwalk_iterate_dir_hook_t hook,
-                void *hook_data) {
+// A listing hands its entries to a sink: sink.entry(name, type, node) owns the
+// node and returns true to stop the listing.
+
+// One catalog record of a listing: hands it to the sink unless it is skipped.
+template <typename Sink>
+vorn_err_t list_record(vorn_hfsplus_file *dir, const btree_node &node, vorn::bytes key,
+                       const vorn::record_array<be16> &units, Sink &sink, bool *stop) {
   vorn_hfsplus_data *data = dir->data;
-  vorn::bytes rec = record_data(node, nodesize, key, key_size);
+  const vorn::bytes rec = record_data(node, key);
   const be16 *type_field = rec.at<be16>(0);
-  if (!type_field) {
-    bad_record();
-    return 1;
-  }
+  if (!type_field)
+    return bad_record();
   const uint16_t type = *type_field;
 
   if (type == REC_FOLDER_THREAD) {
     if (dir->file_id == ID_ROOT_FOLDER)
-      return 0;
+      return VORN_ERR_NONE;
     const catalog_thread *t = rec.at<catalog_thread>(0);
-    if (!t) {
-      bad_record();
-      return 1;
-    }
+    if (!t)
+      return bad_record();
     vorn_hfsplus_file *up = new_node(data, t->parent);
     if (!up)
-      return 1;
-    return hook("..", PATHWALK_TYPE_DIRECTORY, as_walk(up), hook_data);
+      return vorn_errno;
+    *stop = sink.entry("..", PATHWALK_TYPE_DIRECTORY, up);
+    return VORN_ERR_NONE;
   }
   if (type != REC_FOLDER && type != REC_FILE)
-    return 0;
+    return VORN_ERR_NONE;
 
   vorn_pathwalk_filetype_t ftype;
   const catalog_common *common;
@@ -736,10 +920,8 @@ int list_record(vorn_hfsplus_file *dir, const uint8_t *node, uint32_t nodesize,
     common = file ? &file->common : nullptr;
     ftype = PATHWALK_TYPE_UNKNOWN;
   }
-  if (!common) {
-    bad_record();
-    return 1;
-  }
+  if (!common)
+    return bad_record();
   if (file) {
     switch (common->file_mode & MODE_TYPE_MASK) {
       case MODE_REGULAR:
@@ -749,25 +931,21 @@ int list_record(vorn_hfsplus_file *dir, const uint8_t *node, uint32_t nodesize,
         ftype = PATHWALK_TYPE_SYMLINK;
         break;
       default:
-        return 0;
+        return VORN_ERR_NONE;
     }
   }
 
-  // key_size covers the name: cmp_catkey checked it for the first record,
-  // and the caller checks it for every record.
-  const vorn_size_t namelen = ((const catalog_key *)(const void *)key)->name_length;
-  const be16 *units = (const be16 *)(const void *)(key + sizeof(catalog_key));
-  if (has_nul_unit(units, namelen))
-    return 0;
-  vorn::heap_ptr<char> name(utf16_to_utf8(units, namelen, true));
+  if (has_nul_unit(units))
+    return VORN_ERR_NONE;
+  vorn::heap_ptr<char> name(utf16_to_utf8(units, true));
   if (!name)
-    return 1;
+    return vorn_errno;
   if (!data->case_sensitive)
     ftype = (vorn_pathwalk_filetype_t)(ftype | PATHWALK_CASE_INSENSITIVE);
 
   vorn_hfsplus_file *n = new_node(data, common->id);
   if (!n)
-    return 1;
+    return vorn_errno;
   n->mtime = unix_time(common->content_mod_date);
   if (file) {
     copy_extents(n->extents, file->data_fork.extents);
@@ -775,70 +953,112 @@ int list_record(vorn_hfsplus_file *dir, const uint8_t *node, uint32_t nodesize,
     n->size = file->data_fork.logical_size;
     n->resource_size = file->resource_fork.logical_size;
   }
-  return hook(name.get(), ftype, as_walk(n), hook_data);
+  *stop = sink.entry(name.get(), ftype, n);
+  return VORN_ERR_NONE;
 }
 
 // Lists "." and then the folder's catalog records, which begin with its
-// thread record and run on through the following leaves. Errors are left in
-// the error state for the caller.
-int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t hook,
-                void *hook_data) {
-  vorn_hfsplus_file *dir = as_hfs(dirnode);
+// thread record and run on through the following leaves.
+template <typename Sink> vorn_err_t list_dir(vorn_hfsplus_file *dir, Sink &sink) {
   vorn_hfsplus_data *data = dir->data;
   vorn_hfsplus_btree *tree = &data->catalog_tree;
 
   vorn_hfsplus_file *self = (vorn_hfsplus_file *)vorn_malloc(sizeof(*self));
   if (!self)
-    return 0;
+    return vorn_errno;
   *self = *dir;
-  if (hook(".", PATHWALK_TYPE_DIRECTORY, as_walk(self), hook_data))
-    return 1;
+  if (sink.entry(".", PATHWALK_TYPE_DIRECTORY, self))
+    return VORN_ERR_NONE;
 
-  catalog_search_key key = {dir->file_id, nullptr, 0};
-  uint8_t *raw = nullptr;
-  unsigned first = 0;
-  uint32_t number = 0;
-  if (btree_search(tree, &key, cmp_catkey, &raw, &first, &number) || !raw)
-    return 0;
-  vorn::heap_ptr<uint8_t> node(raw);
+  const catalog_search_key key = {dir->file_id, nullptr, 0};
+  VORN_TRY_RESULT(found, btree_search(tree, [&key](vorn::bytes k) { return cmp_catkey(k, key); }));
+  if (!found.buf)
+    return VORN_ERR_NONE;
+  vorn::heap_ptr<uint8_t> buf(found.buf.release());
   const uint32_t nodesize = tree->nodesize;
 
-  loop_guard guard(number);
-  if (!guard.step(number))
-    return 0;
-  for (;;) {
-    const node_descriptor *desc = (const node_descriptor *)(const void *)node.get();
-    const unsigned count = desc->num_records;
-    for (unsigned i = first; i < count; i++) {
-      const uint8_t *k;
-      uint32_t ks;
-      if (record_key(node.get(), nodesize, i, &k, &ks))
-        return 0;
-      if (ks < sizeof(catalog_key)) {
-        bad_record();
-        return 0;
-      }
-      const catalog_key *ck = (const catalog_key *)(const void *)k;
-      if (ck->parent != dir->file_id)
-        return 0;
-      if (sizeof(catalog_key) + 2 * (uint64_t)ck->name_length > ks) {
-        bad_record();
-        return 0;
-      }
-      if (int r = list_record(dir, node.get(), nodesize, k, ks, hook, hook_data))
-        return vorn_errno ? 0 : r;
+  loop_guard guard(found.number);
+  if (!guard.step(found.number))
+    return btree_loop();
+  for (unsigned first = found.record;; first = 0) {
+    VORN_TRY_RESULT(node, parse_node(buf.get(), nodesize));
+    for (unsigned i = first; i < node.count; i++) {
+      VORN_TRY_RESULT(k, record_key(node, i));
+      const catalog_key *ck;
+      vorn::record_array<be16> units;
+      if (!k.at<catalog_key>(0))
+        return bad_record();
+      if (k.at<catalog_key>(0)->parent != dir->file_id)
+        return VORN_ERR_NONE;
+      VORN_TRY(key_name(k, &ck, &units));
+      bool stop = false;
+      VORN_TRY(list_record(dir, node, k, units, sink, &stop));
+      if (stop)
+        return VORN_ERR_NONE;
     }
-    const uint32_t next = desc->next;
-    if (next == 0)
-      return 0;
-    if (!guard.step(next)) {
-      btree_loop();
-      return 0;
-    }
-    if (read_node(tree, next, node.get()))
-      return 0;
-    first = 0;
+    if (node.next == 0)
+      return VORN_ERR_NONE;
+    if (!guard.step(node.next))
+      return btree_loop();
+    VORN_TRY(read_node(tree, node.next, buf.get()));
   }
+}
+
+// The path walk's lookup: the folder's entry whose name matches, as it
+// stands or decomposed, exactly or (on case-insensitive volumes) with ASCII
+// letters folded.
+struct find_sink {
+  const char *wanted;
+  const code_points *wanted_decomposed;  // null when decomposing changes nothing
+  vorn_hfsplus_file *found = nullptr;
+  vorn_pathwalk_filetype_t type = PATHWALK_TYPE_UNKNOWN;
+  vorn_err_t err = VORN_ERR_NONE;
+
+  bool entry(const char *name, vorn_pathwalk_filetype_t t, vorn_hfsplus_file *n) {
+    vorn::heap_ptr<vorn_hfsplus_file> node(n);
+    const bool fold = (t & PATHWALK_CASE_INSENSITIVE) != 0;
+    if ((t & ~PATHWALK_CASE_INSENSITIVE) == PATHWALK_TYPE_UNKNOWN)
+      return false;
+    bool match = same_text(name, wanted, fold);
+    if (!match && wanted_decomposed) {
+      auto d = decompose(name);
+      if (!d.ok()) {
+        err = d.error();
+        return true;
+      }
+      match = same_code_points(d.value(), *wanted_decomposed, fold);
+    }
+    if (!match)
+      return false;
+    found = node.release();
+    type = t;
+    return true;
+  }
+};
+
+vorn_err_t lookup_file(vorn_pathwalk_node_t dirnode, const char *name,
+                       vorn_pathwalk_node_t *foundnode, vorn_pathwalk_filetype_t *foundtype) {
+  *foundnode = nullptr;
+  find_sink sink;
+  sink.wanted = name;
+  code_points decomposed;
+  // ASCII text decomposes to itself.
+  if (!is_ascii(name)) {
+    VORN_TRY_RESULT(d, decompose(name));
+    decomposed = static_cast<code_points &&>(d);
+    sink.wanted_decomposed = &decomposed;
+  } else {
+    sink.wanted_decomposed = nullptr;
+  }
+  vorn_err_t err = list_dir(as_hfs(dirnode), sink);
+  vorn::heap_ptr<vorn_hfsplus_file> found(sink.found);
+  if (!err)
+    err = sink.err;
+  if (err)
+    return err;
+  *foundnode = as_walk(found.release());
+  *foundtype = sink.type;
+  return VORN_ERR_NONE;
 }
 
 char *read_symlink(vorn_pathwalk_node_t walk_node) {
@@ -877,32 +1097,30 @@ vorn_err_t mount_and_find(vorn_device_t device, const char *path,
   if (!data)
     return vorn_errno;
   vorn_pathwalk_node_t found = nullptr;
-  VORN_TRY(vorn_pathwalk_find_file(path, as_walk(&data->dirroot), &found, iterate_dir,
-                                   read_symlink, expecttype));
+  VORN_TRY(vorn_pathwalk_find_file_lookup(path, as_walk(&data->dirroot), &found, lookup_file,
+                                          read_symlink, expecttype));
   *node_out = as_hfs(found);
   *data_out = data.release();
   return VORN_ERR_NONE;
 }
 
-struct dir_ctx {
+// Hands the entries of a listing to the caller's hook.
+struct dir_sink {
   vorn_fs_dir_hook_t hook;
   void *hook_data;
-};
 
-int dir_hook(const char *name, vorn_pathwalk_filetype_t type, vorn_pathwalk_node_t node,
-             void *data) {
-  dir_ctx *ctx = (dir_ctx *)data;
-  const vorn_hfsplus_file *n = as_hfs(node);
-  vorn_dirhook_info info = {};
-  info.dir = (type & ~PATHWALK_CASE_INSENSITIVE) == PATHWALK_TYPE_DIRECTORY;
-  info.mtimeset = 1;
-  info.mtime = n->mtime;
-  info.case_insensitive = (type & PATHWALK_CASE_INSENSITIVE) != 0;
-  info.inodeset = 1;
-  info.inode = n->file_id;
-  vorn_free(node);
-  return ctx->hook(name, &info, ctx->hook_data);
-}
+  bool entry(const char *name, vorn_pathwalk_filetype_t type, vorn_hfsplus_file *n) {
+    vorn_dirhook_info info = {};
+    info.dir = (type & ~PATHWALK_CASE_INSENSITIVE) == PATHWALK_TYPE_DIRECTORY;
+    info.mtimeset = 1;
+    info.mtime = n->mtime;
+    info.case_insensitive = (type & PATHWALK_CASE_INSENSITIVE) != 0;
+    info.inodeset = 1;
+    info.inode = n->file_id;
+    vorn_free(n);
+    return hook(name, &info, hook_data) != 0;
+  }
+};
 
 vorn_err_t hfsplus_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t hook,
                        void *hook_data) {
@@ -911,10 +1129,11 @@ vorn_err_t hfsplus_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_
   vorn_hfsplus_file *dir;
   VORN_TRY(mount_and_find(device, path, PATHWALK_TYPE_DIRECTORY, &raw_data, &dir));
   vorn::heap_ptr<vorn_hfsplus_data> data(raw_data);
-  dir_ctx ctx = {hook, hook_data};
-  iterate_dir(as_walk(dir), dir_hook, &ctx);
+  dir_sink sink = {hook, hook_data};
+  vorn_err_t err = list_dir(dir, sink);
   free_found(data.get(), dir);
-  return vorn_errno;
+  // A hook that stops the listing may leave its own error.
+  return err ? err : vorn_errno;
 }
 
 vorn_err_t open_file(vorn_file_t file, const char *name) {
@@ -977,24 +1196,21 @@ vorn_err_t hfsplus_label(vorn_device_t device, char **label) {
   vorn::heap_ptr<vorn_hfsplus_data> data(mount(device->disk));
   if (!data)
     return vorn_errno;
-  catalog_search_key key = {ID_ROOT_PARENT, nullptr, 0};
-  uint8_t *raw = nullptr;
-  unsigned rec = 0;
-  VORN_TRY(btree_search(&data->catalog_tree, &key, cmp_catkey_parent, &raw, &rec, nullptr));
-  vorn::heap_ptr<uint8_t> node(raw);
-  if (!node)
+  const catalog_search_key key = {ID_ROOT_PARENT, nullptr, 0};
+  vorn_hfsplus_btree *tree = &data->catalog_tree;
+  VORN_TRY_RESULT(found,
+                  btree_search(tree, [&key](vorn::bytes k) { return cmp_catkey_parent(k, key); }));
+  if (!found.buf)
     return VORN_ERR_NONE;
-  const uint32_t nodesize = data->catalog_tree.nodesize;
-  const uint8_t *k;
-  uint32_t ks;
-  VORN_TRY(record_key(node.get(), nodesize, rec, &k, &ks));
-  const vorn_size_t namelen = ((const catalog_key *)(const void *)k)->name_length;
-  if (sizeof(catalog_key) + 2 * (uint64_t)namelen > ks)
-    return bad_record();
-  const be16 *units = (const be16 *)(const void *)(k + sizeof(catalog_key));
-  if (has_nul_unit(units, namelen))
+  btree_node node;
+  vorn::bytes k;
+  VORN_TRY(found_record(tree, found, &node, &k));
+  const catalog_key *ck;
+  vorn::record_array<be16> units;
+  VORN_TRY(key_name(k, &ck, &units));
+  if (has_nul_unit(units))
     return VORN_ERR_NONE;
-  *label = utf16_to_utf8(units, namelen, false);
+  *label = utf16_to_utf8(units, false);
   return *label ? VORN_ERR_NONE : vorn_errno;
 }
 
@@ -1041,7 +1257,17 @@ struct vorn_fs hfsplus_fs = {
 vorn_err_t vorn_hfsplus_btree_search(struct vorn_hfsplus_btree *tree, const void *key,
                                      vorn_hfsplus_compare_t compare, uint8_t **node,
                                      unsigned *record) {
-  return btree_search(tree, key, compare, node, record, nullptr);
+  *node = nullptr;
+  auto order = [key, compare](vorn::bytes k) -> vorn::result<int> {
+    int c = 0;
+    if (vorn_err_t err = compare(k.data(), k.size(), key, &c))
+      return err;
+    return c;
+  };
+  VORN_TRY_RESULT(found, btree_search(tree, order));
+  *record = found.record;
+  *node = found.buf.release();
+  return VORN_ERR_NONE;
 }
 
 // Reads from a file's fork through its extents.

@@ -444,7 +444,7 @@ TEST(HfsplusDir, PathsThatAreNoDirectoriesAreErrors) {
   EXPECT_EQ(l.entries, expected_children("/deep"));
 }
 
-TEST(HfsplusNames, CaseIsFoldedOnHfsPlusButNotOnHfsx) {
+TEST(HfsplusNames, ComposedOrDecomposedCaseIsFoldedOnHfsPlusButNotOnHfsx) {
   NEED_MACHINE();
   struct {
     const char *path;
@@ -458,6 +458,13 @@ TEST(HfsplusNames, CaseIsFoldedOnHfsPlusButNotOnHfsx) {
       {"/Boot/Loader-Files/NOTES.TXT", "/boot/loader-files/notes.txt", true, false},
       {"/boot/loader-files/notes.txt", "/boot/loader-files/notes.txt", true, true},
       {"/Link-Relative", "/hello.txt", true, false},
+      // Regression (composed path not found): the name is stored decomposed;
+      // the path is in the composed form the host tree has, and with it the
+      // base letters of decomposed characters fold as well.
+      {"/\u00fcn\u00efc\u00f6d\u00e9-\u540d\u524d.txt", "/\u00fcn\u00efc\u00f6d\u00e9-\u540d\u524d.txt",
+       true, true},
+      {"/\u00dcN\u00cfC\u00d6D\u00c9-\u540d\u524d.TXT", "/\u00fcn\u00efc\u00f6d\u00e9-\u540d\u524d.txt",
+       true, false},
   };
   for (auto &c : cases) {
     for (auto [dev, found] : {std::pair<std::string, bool>{machine().iso_part, c.plain},

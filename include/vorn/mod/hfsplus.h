@@ -69,10 +69,10 @@ struct vorn_hfsplus_data {
 };
 
 // Orders a record's key (as stored, key_size bytes from its length field on)
-// against a search key: negative, zero or positive. A key too short for its
-// tree is reported through the error state.
-typedef int (*vorn_hfsplus_compare_t)(const uint8_t *record_key, vorn_size_t key_size,
-                                      const void *search_key);
+// against a search key: *order is negative, zero or positive. A key too short
+// for its tree is an error (the search then fails with it), never an order.
+typedef vorn_err_t (*vorn_hfsplus_compare_t)(const uint8_t *record_key, vorn_size_t key_size,
+                                             const void *search_key, int *order);
 
 // Finds the leaf record that compares equal to key. On a match *node is a heap
 // copy of the leaf (tree->nodesize bytes, the caller frees it) and *record its
