@@ -6,31 +6,13 @@
 #include <vorn/env.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
+#include <vorn/mod/crc32c.h>
 #include <vorn/partition.h>
 
 #include "fs/btrfs/btrfs.h"
 
-// CRC-32C (Castagnoli), continuing from seed (0 starts afresh); Btrfs hashes
-// directory entry names with it.
-VORN_API uint32_t vorn_getcrc32c(uint32_t seed, const void *data, vorn_size_t size);
-
 namespace btrfs {
 namespace {
-
-struct crc_table {
-  uint32_t v[256];
-};
-constexpr crc_table make_crc32c_table() {
-  crc_table t = {};
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; k++)
-      c = (c & 1) ? (c >> 1) ^ 0x82f63b78 : c >> 1;
-    t.v[i] = c;
-  }
-  return t;
-}
-constexpr crc_table crc32c_table = make_crc32c_table();
 
 // The key offset of a directory item: the raw CRC-32C register after the name,
 // started from ~1.
@@ -39,17 +21,6 @@ uint64_t name_hash(const char *name, vorn_size_t len) {
 }
 
 }  // namespace
-}  // namespace btrfs
-
-uint32_t vorn_getcrc32c(uint32_t seed, const void *data, vorn_size_t size) {
-  const uint8_t *p = (const uint8_t *)data;
-  uint32_t c = ~seed;
-  for (vorn_size_t i = 0; i < size; i++)
-    c = btrfs::crc32c_table.v[(c ^ p[i]) & 0xff] ^ (c >> 8);
-  return ~c;
-}
-
-namespace btrfs {
 
 mount_point *mount_points;
 char *selected_subvol;
