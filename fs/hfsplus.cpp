@@ -3,8 +3,8 @@
 // found through the catalog B-tree, their data through the fork's first eight
 // extents and the extents-overflow B-tree. Names match in composed or
 // decomposed form, and without regard to ASCII case unless the volume is a
-// case-sensitive HFSX volume. Every operation
-// mounts afresh; an open file keeps its mount until it is closed.
+// case-sensitive HFSX volume. Every operation mounts afresh; an open file
+// keeps its mount until it is closed.
 #include <vorn/cxx/utf16.h>
 #include <vorn/cxx/cpp.h>
 #include <vorn/disk.h>

@@ -76,6 +76,57 @@ static_assert(offsetof(iso_dirent, first_block) == 2 && offsetof(iso_dirent, siz
                   offsetof(iso_dirent, name_len) == 32,
               "directory record layout");
 
+// The head of every system use entry; the entry's data follows.
+struct susp_header {
+  uint8_t sig[2];
+  uint8_t len;  // of the whole entry
+  uint8_t version;
+};
+static_assert(sizeof(susp_header) == 4, "system use entry header size");
+
+// "SP": system use sharing is in use; skip bytes precede the entries of
+// every other record.
+struct susp_sp {
+  susp_header h;
+  uint8_t check[2];
+  uint8_t skip;
+};
+static_assert(sizeof(susp_sp) == 7, "SP entry size");
+
+// "CE": the entries go on in a continuation area.
+struct susp_ce {
+  susp_header h;
+  le32 block;
+  be32 block_be;
+  le32 offset;
+  be32 offset_be;
+  le32 size;
+  be32 size_be;
+};
+static_assert(sizeof(susp_ce) == 28 && offsetof(susp_ce, offset) == 12 &&
+                  offsetof(susp_ce, size) == 20,
+              "CE entry layout");
+
+// "PX": POSIX attributes, the file mode first.
+struct rr_px {
+  susp_header h;
+  le32 mode;
+};
+static_assert(sizeof(rr_px) == 8, "PX entry head size");
+
+// "NM" (a name) and "SL" (a link's components) begin with a flags byte.
+struct rr_flagged {
+  susp_header h;
+  uint8_t flags;
+};
+static_assert(sizeof(rr_flagged) == 5, "NM and SL entry head size");
+
+// One component of an "SL" entry; its content follows.
+struct rr_sl_component {
+  uint8_t flags;
+  uint8_t len;
+};
+
 // Volume modification date: ASCII digits and the time zone.
 struct iso_volume_date {
   uint8_t year[4];
@@ -146,11 +197,10 @@ vorn_err_t not_iso() { return vorn_error(VORN_ERR_BAD_FS, N_("not a ISO9660 file
 vorn_err_t bad_record() { return vorn_error(VORN_ERR_BAD_FS, N_("invalid directory record")); }
 vorn_err_t bad_entry() { return vorn_error(VORN_ERR_BAD_FS, N_("invalid system use entry")); }
 
-bool sig_is(vorn::bytes e, const char *sig) { return e[0] == sig[0] && e[1] == sig[1]; }
-
-uint32_t get_le32(vorn::bytes b, vorn_size_t off) {
-  return (uint32_t)b[off] | (uint32_t)b[off + 1] << 8 | (uint32_t)b[off + 2] << 16 |
-         (uint32_t)b[off + 3] << 24;
+// The entry's signature is sig; false when it is too short to have one.
+bool sig_is(vorn::bytes e, const char *sig) {
+  const susp_header *h = e.at<susp_header>(0);
+  return h && h->sig[0] == (uint8_t)sig[0] && h->sig[1] == (uint8_t)sig[1];
 }
 
 // ---- text --------------------------------------------------------------------
@@ -205,9 +255,16 @@ struct text {
   }
 };
 
-// n UTF-16 big-endian units to UTF-8; a pair of surrogates is one character,
-// an unpaired surrogate becomes "?". Null with the error set on failure.
-char *utf16be_to_utf8(const uint8_t *in, vorn_size_t n) {
+// The UTF-16 big-endian units of raw (an odd last byte is no unit) to UTF-8;
+// a pair of surrogates is one character, an unpaired surrogate becomes "?".
+// Null with the error set on failure.
+char *utf16be_to_utf8(vorn::bytes raw) {
+  vorn::record_array<be16> units;
+  if (!vorn::array_of(raw, 0, raw.size() / 2, &units)) {
+    vorn_set_error(VORN_ERR_BUG, N_("UTF-16 name outside its record"));
+    return nullptr;
+  }
+  const vorn_size_t n = units.size();
   vorn_size_t size;
   if (!vorn::mul_ok(n, vorn::utf8_per_utf16_unit, &size) ||
       !vorn::add_ok<vorn_size_t>(size, 1, &size)) {
@@ -217,7 +274,7 @@ char *utf16be_to_utf8(const uint8_t *in, vorn_size_t n) {
   char *out = (char *)vorn_malloc(size);
   if (!out)
     return nullptr;
-  auto unit = [in](vorn_size_t i) { return (uint32_t)in[2 * i] << 8 | in[2 * i + 1]; };
+  auto unit = [&units](vorn_size_t i) { return (uint32_t)units.at(i)->get(); };
   *vorn::utf16_to_utf8(out, n, unit) = 0;
   return out;
 }
@@ -399,36 +456,34 @@ vorn_err_t susp_iterate(vorn_iso9660_data *data, vorn::bytes area, susp_hook_t h
                         void *hook_data) {
   vorn::heap_ptr<uint8_t> cont;
   unsigned followed = 0;
-  vorn_size_t p = 0;
-  for (;;) {
-    // An entry starts before the area's last byte; fewer than 4 bytes left
-    // hold no entry (a pad byte keeps records of even length).
-    if (p + 1 >= area.size() || area.size() - p < 4)
+  vorn::reader r(area);
+  // Fewer than 4 bytes left hold no entry (a pad byte keeps records of even
+  // length).
+  while (r.remaining() >= sizeof(susp_header)) {
+    const susp_header *h = area.at<susp_header>(r.pos());
+    if (h->len == 0 || (h->sig[0] == 'S' && h->sig[1] == 'T'))
       return VORN_ERR_NONE;
-    uint8_t len = area[p + 2];
-    vorn::bytes e = area.from(p);
-    if (len == 0 || sig_is(e, "ST"))
-      return VORN_ERR_NONE;
-    if (len < 4 || len > area.size() - p)
+    vorn::bytes e;
+    if (h->len < sizeof(susp_header) || !r.take(h->len, &e))
       return bad_entry();
-    e = area.sub(p, len);
     if (sig_is(e, "CE")) {
-      if (len < 28)
+      const susp_ce *ce = e.at<susp_ce>(0);
+      if (!ce)
         return bad_entry();
       if (++followed > MAX_CONTINUATIONS)
         return vorn_error(VORN_ERR_BAD_FS, N_("too many continuation areas"));
-      uint32_t block = get_le32(e, 4), offset = get_le32(e, 12), size = get_le32(e, 20);
+      const uint32_t size = ce->size;
       if (size > MAX_CONTINUATION_SIZE)
         return vorn_error(VORN_ERR_BAD_FS, N_("invalid continuation area"));
       vorn::heap_ptr<uint8_t> next((uint8_t *)vorn_malloc(size ? size : 1));
       if (!next)
         return vorn_errno;
       if (size)
-        VORN_TRY(vorn_disk_read(data->disk, (uint64_t)block << BLOCK_SECTOR_SHIFT, offset, size,
-                                next.get()));
+        VORN_TRY(vorn_disk_read(data->disk, (uint64_t)ce->block.get() << BLOCK_SECTOR_SHIFT,
+                                ce->offset, size, next.get()));
       cont = static_cast<vorn::heap_ptr<uint8_t> &&>(next);
       area = vorn::bytes(cont.get(), size);
-      p = 0;
+      r = vorn::reader(area);
       continue;
     }
     switch (hook(e, hook_data)) {
@@ -439,8 +494,8 @@ vorn_err_t susp_iterate(vorn_iso9660_data *data, vorn::bytes area, susp_hook_t h
       case walk_step::fail:
         return vorn_errno ? vorn_errno : bad_entry();
     }
-    p += len;
   }
+  return VORN_ERR_NONE;
 }
 
 walk_step er_hook(vorn::bytes entry, void *data) {
@@ -468,9 +523,10 @@ vorn_err_t detect_rock_ridge(vorn_iso9660_data *data) {
   if (vorn_disk_read(data->disk, sector, off, size, buf))
     return not_iso();
   vorn::bytes area(buf, size);
-  if (!sig_is(area, "SP") || size < 7 || area[2] < 7)
+  const susp_sp *sp = area.at<susp_sp>(0);
+  if (!sig_is(area, "SP") || !sp || sp->h.len < sizeof(susp_sp))
     return VORN_ERR_NONE;
-  data->susp_skip = area[6];
+  data->susp_skip = sp->skip;
   bool found = false;
   VORN_TRY(susp_iterate(data, area, er_hook, &found));
   data->rockridge = found;
@@ -491,14 +547,14 @@ vorn_iso9660_data *mount(vorn_disk_t disk) {
   bool copied = false;
   for (uint32_t n = 0;; n++) {
     if (n >= MAX_DESCRIPTORS) {
-      not_iso();
+      vorn_set_error(VORN_ERR_BAD_FS, N_("not a ISO9660 filesystem"));
       return nullptr;
     }
     iso_voldesc vd;
     uint64_t sector = (uint64_t)(FIRST_DESCRIPTOR + n) << BLOCK_SECTOR_SHIFT;
     if (vorn_disk_read(disk, sector, 0, sizeof(vd), &vd) ||
         vorn_memcmp(vd.magic, "CD001", 5) != 0) {
-      not_iso();
+      vorn_set_error(VORN_ERR_BAD_FS, N_("not a ISO9660 filesystem"));
       return nullptr;
     }
     bool take = vd.type == DESC_PRIMARY ||
@@ -516,7 +572,7 @@ vorn_iso9660_data *mount(vorn_disk_t disk) {
   }
   // A set of nothing but a terminator describes no directory tree.
   if (!copied) {
-    not_iso();
+    vorn_set_error(VORN_ERR_BAD_FS, N_("not a ISO9660 filesystem"));
     return nullptr;
   }
   return data.release();
@@ -545,39 +601,42 @@ walk_step rr_symlink(rr_info *rr, vorn::bytes e) {
   rr->has_link = true;
   if (!rr->link.append("", 0))
     return walk_step::fail;
-  for (vorn_size_t p = 5; p < e.size();) {
-    if (e.size() - p < 2 || e[p + 1] > e.size() - p - 2) {
+  vorn::reader r(e);
+  if (!r.skip(sizeof(rr_flagged)))
+    return walk_step::next;
+  while (!r.at_end()) {
+    const rr_sl_component *c = r.read<rr_sl_component>();
+    vorn::bytes content;
+    if (!c || !r.take(c->len, &content)) {
       vorn_set_error(VORN_ERR_BAD_FS, N_("invalid symbolic link component"));
       return walk_step::fail;
     }
-    uint8_t flags = e[p], clen = e[p + 1];
-    const char *content = (const char *)e.data() + p + 2;
-    walk_step r = walk_step::next;
-    switch (flags & 0x1e) {
+    const char *text = (const char *)content.data();
+    walk_step step = walk_step::next;
+    switch (c->flags & 0x1e) {
       case 0:
-        r = rr_append_link(rr, content, clen);
+        step = rr_append_link(rr, text, content.size());
         // A component continued in the next one is joined without "/".
-        rr->link_sep = !(flags & 1);
+        rr->link_sep = !(c->flags & 1);
         break;
       case 2:
-        r = rr_append_link(rr, ".", 1);
+        step = rr_append_link(rr, ".", 1);
         rr->link_sep = true;
         break;
       case 4:
-        r = rr_append_link(rr, "..", 2);
+        step = rr_append_link(rr, "..", 2);
         rr->link_sep = true;
         break;
       case 8:
         if (!rr->link.ends_with_slash() && !rr->link.append("/", 1))
-          r = walk_step::fail;
+          step = walk_step::fail;
         rr->link_sep = false;
         break;
       default:
         break;
     }
-    if (r == walk_step::fail)
-      return r;
-    p += 2 + (vorn_size_t)clen;
+    if (step == walk_step::fail)
+      return step;
   }
   return walk_step::next;
 }
@@ -585,23 +644,24 @@ walk_step rr_symlink(rr_info *rr, vorn::bytes e) {
 walk_step rr_hook(vorn::bytes e, void *data) {
   rr_info *rr = (rr_info *)data;
   if (sig_is(e, "NM")) {
-    if (e.size() < 5)
+    const rr_flagged *nm = e.at<rr_flagged>(0);
+    if (!nm)
       return walk_step::next;
-    uint8_t flags = e[4];
     bool ok;
-    if (flags & 2)
+    if (nm->flags & 2)
       ok = rr->name.set(".");
-    else if (flags & 4)
+    else if (nm->flags & 4)
       ok = rr->name.set("..");
     else
-      ok = rr->name.append(e.data() + 5, e.size() - 5);
+      ok = rr->name.append(e.data() + sizeof(rr_flagged), e.size() - sizeof(rr_flagged));
     rr->has_name = true;
     return ok ? walk_step::next : walk_step::fail;
   }
   if (sig_is(e, "PX")) {
-    if (e.size() < 8)
+    const rr_px *px = e.at<rr_px>(0);
+    if (!px)
       return walk_step::next;
-    switch ((e[4] | e[5] << 8) & 0xf000) {
+    switch (px->mode & 0xf000) {
       case 0x8000:
         rr->type = PATHWALK_TYPE_REGULAR;
         break;
@@ -617,7 +677,7 @@ walk_step rr_hook(vorn::bytes e, void *data) {
     return walk_step::next;
   }
   if (sig_is(e, "SL")) {
-    if (e.size() < 5)
+    if (e.size() < sizeof(rr_flagged))
       return walk_step::next;
     return rr_symlink(rr, e);
   }
@@ -626,8 +686,8 @@ walk_step rr_hook(vorn::bytes e, void *data) {
 
 // The listed form of a plain name: version cut off, lower case, without a
 // trailing ".".
-char *plain_name(const uint8_t *raw, unsigned n) {
-  char *name = vorn_strndup((const char *)raw, n);
+char *plain_name(vorn::bytes raw) {
+  char *name = vorn_strndup((const char *)raw.data(), raw.size());
   if (!name)
     return nullptr;
   char *semi = vorn_strrchr(name, ';');
@@ -641,8 +701,8 @@ char *plain_name(const uint8_t *raw, unsigned n) {
   return name;
 }
 
-char *joliet_name(const uint8_t *raw, unsigned n) {
-  char *name = utf16be_to_utf8(raw, n / 2);
+char *joliet_name(vorn::bytes raw) {
+  char *name = utf16be_to_utf8(raw);
   if (!name)
     return nullptr;
   char *semi = vorn_strrchr(name, ';');
@@ -663,14 +723,19 @@ struct listed {
 
 // Starts an entry from its first record.
 vorn_err_t begin_entry(vorn_iso9660_data *data, vorn::bytes rec, listed *out) {
-  const iso_dirent &d = *rec.at<iso_dirent>(0);
-  const uint8_t *raw = rec.data() + sizeof(iso_dirent);
+  vorn::reader r(rec);
+  const iso_dirent *dp = r.read<iso_dirent>();
+  vorn::bytes raw;
+  if (!dp || !r.take(dp->name_len, &raw))
+    return bad_record();
+  const iso_dirent &d = *dp;
   rr_info rr;
   if (data->rockridge) {
     vorn_size_t off = sizeof(iso_dirent) + d.name_len + (d.name_len % 2 == 0 ? 1 : 0) +
                       data->susp_skip;
-    if (off < rec.size())
-      VORN_TRY(susp_iterate(data, rec.from(off), rr_hook, &rr));
+    vorn::bytes area;
+    if (off < rec.size() && rec.sub_checked(off, rec.size() - off, &area))
+      VORN_TRY(susp_iterate(data, area, rr_hook, &rr));
   }
 
   int type = rr.type;
@@ -678,17 +743,18 @@ vorn_err_t begin_entry(vorn_iso9660_data *data, vorn::bytes rec, listed *out) {
     type = (d.flags & (FLAG_HIDDEN | FLAG_DIRECTORY)) == FLAG_DIRECTORY ? PATHWALK_TYPE_DIRECTORY
                                                                         : PATHWALK_TYPE_REGULAR;
   char *name;
+  uint8_t first = 0xff;
+  const bool special = raw.size() == 1 && raw.byte_at(0, &first) && first <= 1;
   if (rr.has_name) {
     name = rr.name.s ? rr.name.release() : vorn_strdup("");
-  } else if (d.name_len == 1 && raw[0] == 0) {
-    name = vorn_strdup(".");
-  } else if (d.name_len == 1 && raw[0] == 1) {
-    name = vorn_strdup("..");
+  } else if (special) {
+    // The records of the directory itself and of its parent.
+    name = vorn_strdup(first == 0 ? "." : "..");
   } else if (!data->joliet) {
-    name = plain_name(raw, d.name_len);
+    name = plain_name(raw);
     type |= PATHWALK_CASE_INSENSITIVE;
   } else {
-    name = joliet_name(raw, d.name_len);
+    name = joliet_name(raw);
   }
   if (!name)
     return vorn_errno;
@@ -723,17 +789,17 @@ vorn_err_t iterate(vorn_iso9660_node *dir, vorn_pathwalk_iterate_dir_hook_t hook
   for (uint64_t start = 0; start < total; start += BLOCK_SIZE) {
     vorn_size_t n = total - start < BLOCK_SIZE ? (vorn_size_t)(total - start) : BLOCK_SIZE;
     VORN_TRY(read_node(dir, start, n, block.get()));
-    vorn::bytes view(block.get(), n);
+    const vorn::bytes view(block.get(), n);
+    vorn::reader r(view);
     // Records do not cross block boundaries: a zero length, or too little
     // room for a record, ends the records of this block.
-    for (vorn_size_t p = 0; n - p >= sizeof(iso_dirent);) {
-      const iso_dirent &d = *view.at<iso_dirent>(p);
+    while (r.remaining() >= sizeof(iso_dirent)) {
+      const iso_dirent &d = *view.at<iso_dirent>(r.pos());
       if (d.len == 0)
         break;
-      if (d.len < sizeof(iso_dirent) + d.name_len || d.len > n - p)
+      vorn::bytes rec;
+      if (d.len < sizeof(iso_dirent) + d.name_len || !r.take(d.len, &rec))
         return bad_record();
-      vorn::bytes rec = view.sub(p, d.len);
-      p += d.len;
       if (more)
         VORN_TRY(add_extent(cur.node, d));
       else
@@ -874,9 +940,8 @@ vorn_err_t iso9660_label(vorn_device_t device, char **label) {
   *label = nullptr;
   vorn::heap_ptr<vorn_iso9660_data> data;
   VORN_TRY(mount_device(device, data));
-  const uint8_t *id = data->voldesc.volume_id;
-  char *l = data->joliet ? utf16be_to_utf8(id, sizeof(data->voldesc.volume_id) / 2)
-                         : vorn_strndup((const char *)id, sizeof(data->voldesc.volume_id));
+  const vorn::bytes id(data->voldesc.volume_id, sizeof(data->voldesc.volume_id));
+  char *l = data->joliet ? utf16be_to_utf8(id) : vorn_strndup((const char *)id.data(), id.size());
   if (!l)
     return vorn_errno;
   vorn_size_t n = vorn_strlen(l);
