@@ -637,9 +637,14 @@ vorn_err_t mount_into(vorn_disk_t disk, vorn_hfsplus_data *data) {
   uint8_t compare_type = 0;
   VORN_TRY(read_tree_header(&data->catalog_tree, &compare_type));
   data->case_sensitive = sig == SIG_HFSX && compare_type == COMPARE_BINARY;
-  // A volume need not have an attributes file.
-  if (read_tree_header(&data->attr_tree, nullptr) != VORN_ERR_NONE) {
-    vorn_errno = VORN_ERR_NONE;
+  // A volume need not have an attributes file: one that cannot be read is
+  // left out, and its error with it.
+  bool have_attributes;
+  {
+    vorn::error_guard keep;
+    have_attributes = read_tree_header(&data->attr_tree, nullptr) == VORN_ERR_NONE;
+  }
+  if (!have_attributes) {
     data->attr_tree.root = 0;
     data->attr_tree.nodesize = 0;
   }
