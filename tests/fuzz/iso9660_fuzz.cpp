@@ -47,7 +47,7 @@ void open_paths(const std::string &disk) {
     vorn_free(file);
     vorn_errno = VORN_ERR_NONE;
   }
-  vorn_device_close(dev);
+  vorn_fuzz::ignore(vorn_device_close(dev));
   vorn_errno = VORN_ERR_NONE;
 }
 
