@@ -2,6 +2,7 @@
 // Files: "(device)path" opened through a filesystem (or the block-list reader)
 // and then through the filter slots; reads, seeks and close on the result.
 #include <vorn/cxx/cpp.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/device.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
@@ -15,7 +16,7 @@ vorn_disk_read_hook_t vorn_file_progress_hook;
 // Opens name for the purpose in type (low 16 bits; the flags skip verification
 // or decompression). Null with the error set on failure, nothing left open.
 vorn_file_t vorn_file_open(const char *name, vorn_file_type_t type) {
-  char *device_name = nullptr;
+  vorn::heap_ptr<char> device_name;
   const char *path = name;
   if (name[0] == '(') {
     const char *close = vorn_strchr(name + 1, ')');
@@ -23,60 +24,59 @@ vorn_file_t vorn_file_open(const char *name, vorn_file_type_t type) {
       vorn_set_error(VORN_ERR_BAD_FILENAME, N_("missing `%c' symbol"), ')');
       return nullptr;
     }
-    device_name = vorn_strndup(name + 1, (vorn_size_t)(close - name - 1));
+    device_name.reset(vorn_strndup(name + 1, (vorn_size_t)(close - name - 1)));
     if (!device_name)
       return nullptr;
     path = close + 1;
   }
 
-  vorn_device_t device = vorn_device_open(device_name);
-  vorn_free(device_name);
+  vorn::unique_device device(vorn_device_open(device_name.get()));
   if (!device)
     return nullptr;
 
-  vorn_file_t file = (vorn_file_t)vorn_zalloc(sizeof(*file));
-  if (!file) {
-    (void)vorn_device_close(device);
+  // Until the filesystem has opened it, the record is only memory: a failure
+  // frees it and closes the device, without calling the filesystem's close.
+  vorn::heap_ptr<struct vorn_file> opening((vorn_file_t)vorn_zalloc(sizeof(struct vorn_file)));
+  if (!opening)
     return nullptr;
-  }
-  file->device = device;
+  opening->device = device.get();
 
   // A disk path that does not start with "/" is a block list and never reaches
   // a filesystem driver.
   if (device->disk && path[0] != '/')
-    file->fs = &vorn_fs_blocklist;
+    opening->fs = &vorn_fs_blocklist;
   else
-    file->fs = vorn_fs_probe(device);
-  if (!file->fs || file->fs->fs_open(file, path) != VORN_ERR_NONE) {
-    (void)vorn_device_close(device);
-    vorn_free(file);
+    opening->fs = vorn_fs_probe(device.get());
+  if (!opening->fs || opening->fs->fs_open(opening.get(), path) != VORN_ERR_NONE)
     return nullptr;
-  }
 
+  // Open: from here on vorn_file_close undoes all of it, device included.
+  (void)device.release();
+  vorn::unique_file file(opening.release());
   file->name = vorn_strdup(name);
-  if (!file->name) {
-    (void)vorn_file_close(file);
+  if (!file->name)
     return nullptr;
-  }
   vorn_errno = VORN_ERR_NONE;
 
   for (int slot = 0; slot < VORN_FILE_FILTER_MAX; slot++) {
     if (!vorn_file_filters[slot])
       continue;
-    vorn_file_t last = file;
-    file = vorn_file_filters[slot](file, type);
-    if (!file) {
+    vorn_file_t next = vorn_file_filters[slot](file.get(), type);
+    if (!next) {
       // The filter leaves the file it was given to us; its error stays pending.
       vorn::error_guard keep;
-      (void)vorn_file_close(last);
+      file.reset();
       return nullptr;
     }
-    if (file != last) {
+    if (next != file.get()) {
+      // The filter's file owns the one it wraps.
+      (void)file.release();
+      file.reset(next);
       file->name = vorn_strdup(name);
       vorn_errno = VORN_ERR_NONE;
     }
   }
-  return file;
+  return file.release();
 }
 
 // Reads up to len bytes at the file's offset; the count read (0 at the end),
