@@ -167,38 +167,39 @@ MM_NO_ASAN header *region_take(region *r, uint64_t n, uint64_t a) {
   }
 }
 
+// Records the allocation failure; the null result the allocators return.
+void *out_of_memory() {
+  vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
+  return nullptr;
+}
+
 MM_NO_ASAN void *heap_alloc(vorn_size_t align, vorn_size_t size) {
   vorn_size_t total;
   if (!vorn_mm_base)
-    goto fail;
+    return out_of_memory();
   // Nothing near the top of the range is a sane request; refusing it also
   // keeps every later size computation free of overflow.
   if (!vorn::add_ok(size, align, &total) || total > ~(vorn_size_t)0 - 0x100000)
-    goto fail;
+    return out_of_memory();
 
-  {
-    uint64_t n = cells_for(size);
-    uint64_t a = align / CELL;
-    if (a == 0)
-      a = 1;
+  uint64_t n = cells_for(size);
+  uint64_t a = align / CELL;
+  if (a == 0)
+    a = 1;
 
-    for (int attempt = 0; attempt < 2; attempt++) {
-      for (region *r = vorn_mm_base; r; r = r->next) {
-        header *p = region_take(r, n, a);
-        if (p) {
-          unpoison(p + 1, size);
-          return p + 1;
-        }
+  for (int attempt = 0; attempt < 2; attempt++) {
+    for (region *r = vorn_mm_base; r; r = r->next) {
+      header *p = region_take(r, n, a);
+      if (p) {
+        unpoison(p + 1, size);
+        return p + 1;
       }
-      // Drop the disk cache once and look again.
-      if (attempt == 0)
-        vorn_disk_cache_invalidate_all();
     }
+    // Drop the disk cache once and look again.
+    if (attempt == 0)
+      vorn_disk_cache_invalidate_all();
   }
-
-fail:
-  vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
-  return nullptr;
+  return out_of_memory();
 }
 
 // Links a released block into its region's ring and merges it with free
