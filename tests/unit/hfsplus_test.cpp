@@ -792,6 +792,9 @@ TEST(HfsplusDamage, EveryAccessToADamagedVolumeEndsInAnError) {
        "invalid HFS+ btree record"},
       {"key-name-length", "/boot", false, "dir /boot", VORN_ERR_BAD_FS,
        "invalid HFS+ btree record"},
+      // A key that the search compares is malformed: an error, not a match.
+      {"key-name-length", "/boot", false, "read /boot/config.cfg", VORN_ERR_BAD_FS,
+       "invalid HFS+ btree record"},
       {"num-records", "/boot", false, "dir /boot", ANY_OUTCOME, ""},
       {"node-kind", nullptr, false, "read /hello.txt", VORN_ERR_FILE_NOT_FOUND, "not found"},
       {"extent-beyond", "/binary.dat", false, "read /binary.dat", VORN_ERR_OUT_OF_RANGE,
