@@ -867,6 +867,15 @@ bool same_text(const char *a, const char *b, bool fold) {
   }
 }
 
+// ASCII text equal to code points.
+bool same_ascii(const char *a, const code_points &b, bool fold) {
+  vorn_size_t i = 0;
+  for (; *a; a++, i++)
+    if (i == b.n || fold_ascii((unsigned char)*a, fold) != fold_ascii(b.c[i], fold))
+      return false;
+  return i == b.n;
+}
+
 bool is_ascii(const char *s) {
   for (; *s; s++)
     if ((unsigned char)*s >= 0x80)
@@ -1025,7 +1034,10 @@ struct find_sink {
     if ((t & ~PATHWALK_CASE_INSENSITIVE) == PATHWALK_TYPE_UNKNOWN)
       return false;
     bool match = same_text(name, wanted, fold);
-    if (!match && wanted_decomposed) {
+    if (!match && wanted_decomposed && is_ascii(name)) {
+      // ASCII decomposes to itself: no copy needed.
+      match = same_ascii(name, *wanted_decomposed, fold);
+    } else if (!match && wanted_decomposed) {
       auto d = decompose(name);
       if (!d.ok()) {
         err = d.error();
