@@ -23,31 +23,87 @@ namespace {
 constexpr vorn_size_t PAGE = 4096;
 constexpr uint64_t BELOW_2G = 0x7fffffff;
 
-// Setup header fields, at their offsets in the file and in the zero page.
-constexpr vorn_size_t OFF_SETUP_SECTS = 0x1f1;
-constexpr vorn_size_t OFF_BOOT_FLAG = 0x1fe;
-constexpr vorn_size_t OFF_JUMP = 0x200;
-constexpr vorn_size_t OFF_VERSION = 0x206;
-constexpr vorn_size_t OFF_TYPE_OF_LOADER = 0x210;
-constexpr vorn_size_t OFF_CODE32_START = 0x214;
-constexpr vorn_size_t OFF_RAMDISK_IMAGE = 0x218;
-constexpr vorn_size_t OFF_RAMDISK_SIZE = 0x21c;
-constexpr vorn_size_t OFF_EXT_LOADER_VER = 0x226;
-constexpr vorn_size_t OFF_EXT_LOADER_TYPE = 0x227;
-constexpr vorn_size_t OFF_CMD_LINE_PTR = 0x228;
-constexpr vorn_size_t OFF_XLOADFLAGS = 0x236;
-constexpr vorn_size_t OFF_CMDLINE_SIZE = 0x238;
-constexpr vorn_size_t OFF_PREF_ADDRESS = 0x258;
-constexpr vorn_size_t OFF_INIT_SIZE = 0x260;
-constexpr vorn_size_t OFF_HANDOVER_OFFSET = 0x264;
-// The last header field the loader reads ends here; a shorter file has no header.
-constexpr vorn_size_t HEADER_FIELDS_END = 0x268;
-// Zero-page fields outside the setup header.
-constexpr vorn_size_t OFF_EXT_RAMDISK_IMAGE = 0x0c0;
-constexpr vorn_size_t OFF_EXT_RAMDISK_SIZE = 0x0c4;
-constexpr vorn_size_t OFF_EXT_CMD_LINE_PTR = 0x0c8;
+// The setup header of the x86 boot protocol, as it stands at 0x1f1 both in the
+// kernel file and in the boot parameters, with the fields up to protocol 2.11's
+// handover_offset: the last one the loader reads.
+struct setup_header {
+  uint8_t setup_sects;
+  vorn::le16 root_flags;
+  vorn::le32 syssize;
+  vorn::le16 ram_size;
+  vorn::le16 vid_mode;
+  vorn::le16 root_dev;
+  vorn::le16 boot_flag;
+  uint8_t jump[2];  // a short jump over the header: it ends at 0x202 + jump[1]
+  vorn::le32 header;
+  vorn::le16 version;
+  vorn::le32 realmode_swtch;
+  vorn::le16 start_sys_seg;
+  vorn::le16 kernel_version;
+  uint8_t type_of_loader;
+  uint8_t loadflags;
+  vorn::le16 setup_move_size;
+  vorn::le32 code32_start;
+  vorn::le32 ramdisk_image;
+  vorn::le32 ramdisk_size;
+  vorn::le32 bootsect_kludge;
+  vorn::le16 heap_end_ptr;
+  uint8_t ext_loader_ver;
+  uint8_t ext_loader_type;
+  vorn::le32 cmd_line_ptr;
+  vorn::le32 initrd_addr_max;
+  vorn::le32 kernel_alignment;
+  uint8_t relocatable_kernel;
+  uint8_t min_alignment;
+  vorn::le16 xloadflags;
+  vorn::le32 cmdline_size;
+  vorn::le32 hardware_subarch;
+  vorn::le64 hardware_subarch_data;
+  vorn::le32 payload_offset;
+  vorn::le32 payload_length;
+  vorn::le64 setup_data;
+  vorn::le64 pref_address;
+  vorn::le32 init_size;
+  vorn::le32 handover_offset;
+} __attribute__((packed));
+
+// The boot parameters ("zero page") up to the end of the setup header, which is
+// also the layout of the kernel file's first sector and what follows. Only the
+// fields the loader writes are named; the rest stays zero.
+struct boot_params {
+  uint8_t screen_apm_drive_info[0x0c0];
+  vorn::le32 ext_ramdisk_image;
+  vorn::le32 ext_ramdisk_size;
+  vorn::le32 ext_cmd_line_ptr;
+  uint8_t tables[0x1f1 - 0x0cc];
+  setup_header hdr;
+} __attribute__((packed));
+
+// Offsets of the boot protocol, from the start of the file and the zero page.
+constexpr vorn_size_t HDR = 0x1f1;
+#define VORN_HDR_AT(field, off) (offsetof(boot_params, hdr) + offsetof(setup_header, field) == (off))
+static_assert(alignof(boot_params) == 1, "unaligned boot parameters");
+static_assert(offsetof(boot_params, hdr) == HDR && offsetof(boot_params, ext_ramdisk_image) == 0x0c0 &&
+                  offsetof(boot_params, ext_ramdisk_size) == 0x0c4 &&
+                  offsetof(boot_params, ext_cmd_line_ptr) == 0x0c8,
+              "zero-page layout");
+static_assert(VORN_HDR_AT(setup_sects, 0x1f1) && VORN_HDR_AT(boot_flag, 0x1fe) &&
+                  VORN_HDR_AT(jump, 0x200) && VORN_HDR_AT(version, 0x206) &&
+                  VORN_HDR_AT(type_of_loader, 0x210) && VORN_HDR_AT(code32_start, 0x214) &&
+                  VORN_HDR_AT(ramdisk_image, 0x218) && VORN_HDR_AT(ramdisk_size, 0x21c) &&
+                  VORN_HDR_AT(ext_loader_ver, 0x226) && VORN_HDR_AT(ext_loader_type, 0x227) &&
+                  VORN_HDR_AT(cmd_line_ptr, 0x228) && VORN_HDR_AT(xloadflags, 0x236) &&
+                  VORN_HDR_AT(cmdline_size, 0x238) && VORN_HDR_AT(pref_address, 0x258) &&
+                  VORN_HDR_AT(init_size, 0x260) && VORN_HDR_AT(handover_offset, 0x264),
+              "setup header layout");
+#undef VORN_HDR_AT
+// A file shorter than this has no header the loader can read.
+static_assert(sizeof(boot_params) == 0x268, "boot parameters up to handover_offset");
 
 constexpr vorn_size_t PARAMS_SIZE = 1020;
+// The longest header a jump byte can describe fits, after the fields before it.
+static_assert(sizeof(boot_params) <= PARAMS_SIZE && HDR + 0xff + 0x11 <= PARAMS_SIZE,
+              "setup header inside the parameter block");
 constexpr unsigned MAX_SETUP_SECTS = 64;
 constexpr uint16_t MIN_VERSION = 0x020b;
 constexpr uint16_t XLF_KERNEL_64 = 1;
@@ -57,16 +113,9 @@ constexpr const char BOOT_IMAGE[] = "BOOT_IMAGE=";
 constexpr vorn_size_t BOOT_IMAGE_LEN = sizeof(BOOT_IMAGE) - 1;
 constexpr vorn_size_t BOUNCE_MAX = 0x10000000;
 
-template <typename T> T get_le(const uint8_t *base, vorn_size_t off) {
-  T v = 0;
-  for (unsigned i = 0; i < sizeof(T); i++)
-    v |= (T)base[off + i] << (8 * i);
-  return v;
-}
-template <typename T> void put_le(uint8_t *base, vorn_size_t off, T v) {
-  for (unsigned i = 0; i < sizeof(T); i++)
-    base[off + i] = (uint8_t)(v >> (8 * i));
-}
+// The 64-bit handover entry lies this far past the 32-bit one, handover_offset
+// bytes into the protected-mode kernel.
+constexpr uint64_t HANDOVER_64 = 0x200;
 
 // Where page allocations are tried, in order, up to the entry with address 0.
 struct alloc_choice {
@@ -143,14 +192,17 @@ void kernel_free(region *r) {
   r->pages = 0;
 }
 
+// The zero page of a state, which is at least a page (the record's size).
+boot_params *zero_page(const kernel_state *s) { return (boot_params *)s->params.addr; }
+
 void set_ramdisk_fields(kernel_state *s, uint64_t addr, uint64_t size) {
-  uint8_t *p = s->params.addr;
-  if (!p)
+  boot_params *bp = zero_page(s);
+  if (!bp)
     return;
-  put_le<uint32_t>(p, OFF_RAMDISK_IMAGE, (uint32_t)addr);
-  put_le<uint32_t>(p, OFF_EXT_RAMDISK_IMAGE, (uint32_t)(addr >> 32));
-  put_le<uint32_t>(p, OFF_RAMDISK_SIZE, (uint32_t)size);
-  put_le<uint32_t>(p, OFF_EXT_RAMDISK_SIZE, (uint32_t)(size >> 32));
+  bp->hdr.ramdisk_image.set((uint32_t)addr);
+  bp->ext_ramdisk_image.set((uint32_t)(addr >> 32));
+  bp->hdr.ramdisk_size.set((uint32_t)size);
+  bp->ext_ramdisk_size.set((uint32_t)(size >> 32));
 }
 
 void release_state(kernel_state *s) {
@@ -236,26 +288,37 @@ vorn_ssize_t vorn_linuxefi_read_bounced(vorn_file_t file, uint8_t *dest, vorn_si
   return (vorn_ssize_t)done;
 }
 
-// Checks the setup header of a kernel image read whole into buf. The size checks
-// come first, so that no field beyond the end of a short file is looked at.
-vorn_err_t check_header(const uint8_t *buf, vorn_size_t size) {
+// Bytes of the setup header from 0x1f1 to its end, as the jump over it says.
+vorn_size_t header_len(const setup_header &h) { return (vorn_size_t)h.jump[1] + 0x11; }
+// Where the protected-mode kernel starts in the file.
+vorn_size_t pm_start(const setup_header &h) { return ((vorn_size_t)h.setup_sects + 1) * 512; }
+
+// Checks the setup header of a kernel image read whole into file. The size
+// checks come first, so that no field beyond the end of a short file is looked at.
+vorn_err_t check_header(vorn::bytes file) {
   vorn_dprintf("linux", "checking lh->boot_flag\n");
-  if (size < HEADER_FIELDS_END || get_le<uint16_t>(buf, OFF_BOOT_FLAG) != 0xaa55 ||
-      size < OFF_JUMP + 2 + (vorn_size_t)buf[OFF_JUMP + 1])
+  const boot_params *k = file.at<boot_params>(0);
+  if (!k || k->hdr.boot_flag != 0xaa55 || !file.has(HDR, header_len(k->hdr)))
     return vorn_error(VORN_ERR_BAD_OS, N_("invalid magic number"));
+  const setup_header &h = k->hdr;
   vorn_dprintf("linux", "checking lh->setup_sects\n");
-  unsigned setup_sects = buf[OFF_SETUP_SECTS];
-  if (setup_sects > MAX_SETUP_SECTS || size < ((vorn_size_t)setup_sects + 1) * 512)
+  if (h.setup_sects > MAX_SETUP_SECTS || file.size() < pm_start(h))
     return vorn_error(VORN_ERR_BAD_OS, N_("too many setup sectors"));
   vorn_dprintf("linux", "checking lh->version\n");
-  if (get_le<uint16_t>(buf, OFF_VERSION) < MIN_VERSION)
+  if (h.version < MIN_VERSION)
     return vorn_error(VORN_ERR_BAD_OS, N_("kernel too old"));
   vorn_dprintf("linux", "checking lh->handover_offset\n");
-  if (get_le<uint32_t>(buf, OFF_HANDOVER_OFFSET) == 0)
+  if (h.handover_offset == 0)
     return vorn_error(VORN_ERR_BAD_OS, N_("kernel doesn't support EFI handover"));
   vorn_dprintf("linux", "checking lh->xloadflags\n");
-  if (!(get_le<uint16_t>(buf, OFF_XLOADFLAGS) & XLF_KERNEL_64))
+  if (!(h.xloadflags & XLF_KERNEL_64))
     return vorn_error(VORN_ERR_BAD_OS, N_("kernel doesn't support 64-bit CPUs"));
+  // boot jumps to the 64-bit entry, so it must be code that the loader copies
+  // into kernel memory, not some address a crafted offset names. The zero
+  // page's copy of a header that ends before this field holds only its low
+  // bytes or none, so the offset the boot uses is never larger than this one.
+  if (HANDOVER_64 + h.handover_offset >= (uint64_t)(file.size() - pm_start(h)))
+    return vorn_error(VORN_ERR_BAD_OS, N_("EFI handover entry lies outside the kernel"));
   return VORN_ERR_NONE;
 }
 
@@ -283,10 +346,12 @@ vorn_err_t load_kernel(int argc, char **argv, kernel_state *s) {
   if (size > 0xffffffffu || vorn_linuxefi_secure_validate(buf.get(), (uint32_t)size) < 0)
     return vorn_error(VORN_ERR_INVALID_COMMAND, N_("%s has invalid signature"), argv[0]);
 
-  vorn_dprintf("linux", "original lh is at %p\n", buf.get() + OFF_SETUP_SECTS);
-  VORN_TRY(check_header(buf.get(), size));
+  vorn_dprintf("linux", "original lh is at %p\n", buf.get() + HDR);
+  vorn::bytes image(buf.get(), size);
+  VORN_TRY(check_header(image));
+  const setup_header &file_hdr = image.at<boot_params>(0)->hdr;
 
-  s->above_4g = (get_le<uint16_t>(buf.get(), OFF_XLOADFLAGS) & XLF_CAN_BE_LOADED_ABOVE_4G) != 0;
+  s->above_4g = (file_hdr.xloadflags & XLF_CAN_BE_LOADED_ABOVE_4G) != 0;
   if (s->above_4g)
     vorn_dprintf("linux", "Loading kernel above 4GB is supported; enabling.\n");
   else
@@ -299,19 +364,22 @@ vorn_err_t load_kernel(int argc, char **argv, kernel_state *s) {
   // The whole block, not only its first 1020 bytes: every field the kernel
   // is not told about must read as zero.
   vorn_memset(s->params.addr, 0, s->params.pages * PAGE);
-  uint8_t *p = s->params.addr;
-  vorn_dprintf("linux", "params = %p\n", p);
+  boot_params *bp = zero_page(s);
+  setup_header &hdr = bp->hdr;
+  vorn_dprintf("linux", "params = %p\n", bp);
 
-  vorn_size_t hdr_len = (vorn_size_t)buf[OFF_JUMP + 1] + 0x11;
-  vorn_dprintf("linux", "copying %lu bytes from %p to %p\n", (unsigned long)hdr_len,
-               buf.get() + OFF_SETUP_SECTS, p + OFF_SETUP_SECTS);
-  memcpy(p + OFF_SETUP_SECTS, buf.get() + OFF_SETUP_SECTS, hdr_len);
-  vorn_dprintf("linux", "new lh is at %p\n", p + OFF_SETUP_SECTS);
+  // The header as long as the file says (checked against the file's size),
+  // which may be longer than the record: a page holds it.
+  vorn_size_t hdr_len = header_len(file_hdr);
+  vorn_dprintf("linux", "copying %lu bytes from %p to %p\n", (unsigned long)hdr_len, &file_hdr,
+               &hdr);
+  memcpy(s->params.addr + HDR, buf.get() + HDR, hdr_len);
+  vorn_dprintf("linux", "new lh is at %p\n", &hdr);
 
   // The command line: "BOOT_IMAGE=" and the arguments, the file name first. A
   // header too small for the prefix still gets a terminated string.
   vorn_dprintf("linux", "setting up cmdline\n");
-  uint32_t cmdline_size = get_le<uint32_t>(p, OFF_CMDLINE_SIZE);
+  uint32_t cmdline_size = hdr.cmdline_size;
   vorn_size_t cmdline_alloc = (cmdline_size > BOOT_IMAGE_LEN ? cmdline_size : BOOT_IMAGE_LEN) + 1;
   vorn_size_t capacity = cmdline_size > BOOT_IMAGE_LEN ? cmdline_size - BOOT_IMAGE_LEN : 1;
   s->cmdline = kernel_alloc(cmdline_alloc, N_("can't allocate cmdline"));
@@ -326,22 +394,22 @@ vorn_err_t load_kernel(int argc, char **argv, kernel_state *s) {
 
   uint64_t cmdline_addr = (uint64_t)(vorn_addr_t)cmdline;
   vorn_dprintf("linux", "setting lh->cmd_line_ptr to 0x%08x\n", (unsigned)cmdline_addr);
-  put_le<uint32_t>(p, OFF_CMD_LINE_PTR, (uint32_t)cmdline_addr);
+  hdr.cmd_line_ptr.set((uint32_t)cmdline_addr);
   if (cmdline_addr > 0xffffffffu) {
     vorn_dprintf("linux", "setting params->ext_cmd_line_ptr to 0x%08x\n",
                  (unsigned)(cmdline_addr >> 32));
-    put_le<uint32_t>(p, OFF_EXT_CMD_LINE_PTR, (uint32_t)(cmdline_addr >> 32));
+    bp->ext_cmd_line_ptr.set((uint32_t)(cmdline_addr >> 32));
   }
 
-  s->handover_offset = get_le<uint32_t>(p, OFF_HANDOVER_OFFSET);
+  s->handover_offset = hdr.handover_offset;
   vorn_dprintf("linux", "handover_offset: 0x%08x\n", s->handover_offset);
-  vorn_size_t start = ((vorn_size_t)p[OFF_SETUP_SECTS] + 1) * 512;
+  vorn_size_t start = pm_start(hdr);
   vorn_size_t pm_size = size - start;
 
   // The preferred address when it is below 2 GiB and free, else anywhere below
   // 2 GiB. An image larger than init_size gets room for all of it.
-  uint64_t pref = get_le<uint64_t>(p, OFF_PREF_ADDRESS);
-  uint32_t init_size = get_le<uint32_t>(p, OFF_INIT_SIZE);
+  uint64_t pref = hdr.pref_address;
+  uint32_t init_size = hdr.init_size;
   vorn_dprintf("linux", "lh->pref_address: %p\n", (void *)(vorn_addr_t)pref);
   alloc_choice saved[4];
   memcpy(saved, vorn_linuxefi_allocation_choices, sizeof saved);
@@ -359,13 +427,13 @@ vorn_err_t load_kernel(int argc, char **argv, kernel_state *s) {
 
   uint64_t kaddr = (uint64_t)(vorn_addr_t)s->kernel.addr;
   vorn_dprintf("linux", "setting lh->code32_start to 0x%08x\n", (unsigned)kaddr);
-  put_le<uint32_t>(p, OFF_CODE32_START, (uint32_t)kaddr);
+  hdr.code32_start.set((uint32_t)kaddr);
   memcpy(s->kernel.addr, buf.get() + start, pm_size);
   vorn_dprintf("linux", "setting lh->type_of_loader = 0x%02x\n", LOADER_TYPE);
-  p[OFF_TYPE_OF_LOADER] = LOADER_TYPE;
+  hdr.type_of_loader = LOADER_TYPE;
   vorn_dprintf("linux", "setting lh->ext_loader_{type,ver} = {0x%02x,0x%02x}\n", 0, 2);
-  p[OFF_EXT_LOADER_TYPE] = 0;
-  p[OFF_EXT_LOADER_VER] = 2;
+  hdr.ext_loader_type = 0;
+  hdr.ext_loader_ver = 2;
   return VORN_ERR_NONE;
 }
 

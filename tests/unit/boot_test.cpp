@@ -41,7 +41,7 @@ vorn_err_t boot_one() { return note("boot1", boot_result, "the system returned")
 vorn_err_t release_one() { return note("release1"); }
 vorn_err_t boot_two() { return note("boot2"); }
 vorn_err_t release_two() {
-  note("release2");
+  (void)note("release2");  // only the step is recorded; the result below is the point
   return VORN_ERR_BAD_OS;  // ignored by the callers
 }
 

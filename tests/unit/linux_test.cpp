@@ -465,6 +465,12 @@ TEST_F(LinuxTest, BadKernelsAreRefusedAndFreeWhatTheyTook) {
        "kernel doesn't support EFI handover"},
       {"/no-64", with([](kernel_spec &k) { k.xloadflags = 0x0a; }),
        "kernel doesn't support 64-bit CPUs"},
+      // The entry is 0x200 + handover_offset into the protected-mode part;
+      // this offset wraps a 32-bit sum to 0 and would send boot 4 GiB away.
+      {"/handover-outside-kernel", with([](kernel_spec &k) { k.handover_offset = 0xfffffe00; }),
+       "EFI handover entry lies outside the kernel"},
+      {"/no-pm-part", with([](kernel_spec &k) { k.pm_size = 0; }),
+       "EFI handover entry lies outside the kernel"},
   };
   for (const tcase &c : cases) {
     add_file(c.name, c.file);
@@ -486,7 +492,9 @@ TEST_F(LinuxTest, HeaderBoundariesAreAccepted) {
   } cases[] = {
       {"/v20b", [] { kernel_spec k; k.version = 0x020b; return k; }()},
       {"/setup-64", [] { kernel_spec k; k.setup_sects = 64; return k; }()},
-      {"/no-pm-part", [] { kernel_spec k; k.pm_size = 0; return k; }()},
+      // The 64-bit handover entry is the last byte of the protected-mode part.
+      {"/handover-last-byte",
+       [] { kernel_spec k; k.pm_size = 0x200 + k.handover_offset + 1; return k; }()},
   };
   for (const tcase &c : cases) {
     add_file(c.name, make_kernel(c.spec));

@@ -26,10 +26,16 @@ def kernel(setup_sects=4, version=0x20f, xlf=0x0b, cmdline=2047, pref=0x1000000,
 seeds = {
     "good": kernel(),
     "old": kernel(version=0x20a),
-    "setup64": kernel(setup_sects=64, pm=600),
+    "setup64": kernel(setup_sects=64, pm=1024),
     "tiny-cmdline": kernel(cmdline=3),
     "big-pm": kernel(init=0x1000, pm=9000),
     "long-header": kernel(jump=0xff),
+    # The 64-bit handover entry (0x200 + handover_offset into the protected-mode
+    # part) on its last byte, one past it, and where a 32-bit sum wraps to 0.
+    "handover-last": kernel(pm=0x200 + 0x190 + 1),
+    "handover-end": kernel(pm=0x200 + 0x190),
+    "handover-wrap": kernel(handover=0xfffffe00),
+    "short-header": kernel(jump=0x50),
 }
 for name, data in seeds.items():
     open(f"{out}/{name}.bz", "wb").write(data)
