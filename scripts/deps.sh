@@ -13,6 +13,37 @@ for p in $PACKAGES; do
 done
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
+# A fresh machine often runs a package manager at boot (unattended upgrades,
+# a cloud agent): apt then waits up to this many seconds for it to let go of
+# the dpkg lock instead of giving up at once. dpkg-query only reads and takes
+# no lock.
+lock_wait=${VORN_APT_LOCK_TIMEOUT:-600}
+apt_get() {
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o "DPkg::Lock::Timeout=$lock_wait" "$@"
+}
+# apt-get update takes the package lists' lock, which apt's option does not
+# cover: while another apt holds it, try again within the same bound.
+apt_update() {
+  waited=0
+  while :; do
+    # Untranslated messages, so that the lock's can be told from others.
+    if out=$($SUDO env LC_ALL=C apt-get -o "DPkg::Lock::Timeout=$lock_wait" update -qq 2>&1); then
+      [ -z "$out" ] || printf '%s\n' "$out" >&2
+      return 0
+    fi
+    case $out in
+      *"Could not get lock"*) [ "$waited" -lt "$lock_wait" ] || waited=give-up ;;
+      *) waited=give-up ;;
+    esac
+    if [ "$waited" = give-up ]; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    [ "$waited" -gt 0 ] || echo "Waiting for another package manager to release the package lists"
+    sleep 5
+    waited=$((waited + 5))
+  done
+}
 # The firmware build compiles some dependencies from Debian's source packages
 # (deps/fetch.sh), which needs a deb-src entry.
 srclist=/etc/apt/sources.list.d/vorn-src.sources
@@ -24,5 +55,6 @@ fi
 [ -z "$missing" ] && exit 0
 missing=$(echo "$missing" | sed 's/ apt-update//')
 echo "Installing:$missing"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing </dev/null
+apt_update
+# shellcheck disable=SC2086
+apt_get install -y -qq --no-install-recommends $missing </dev/null
