@@ -6,7 +6,9 @@
 // hand-built deflate blocks for the damage no compressor writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vorn/mod/deflate.h>
@@ -60,6 +62,14 @@ open("truncated.gz", "wb").write(g[:len(g) // 2])
 c = bytearray(g); c[len(c) // 3] ^= 0xff; c[len(c) // 3 + 1] ^= 0x5a
 open("corrupt.gz", "wb").write(bytes(c))
 open("short.gz", "wb").write(g[:12])
+s = bytearray(g); s[-4] ^= 1
+open("badsize.gz", "wb").write(bytes(s))
+open("padded.gz", "wb").write(g + bytes(1000))
+EOF
+head -c 9000 text.txt | gzip -9 -n > small.gz
+python3 - <<'EOF'
+s = bytearray(open("small.gz", "rb").read()); s[-8] ^= 0x10
+open("small-badcrc.gz", "wb").write(bytes(s))
 EOF
 printf 'just text, no gzip\n' > plain.txt
 truncate -s 24M fat.img
@@ -93,6 +103,7 @@ TEST_F(GzfilterTest, GzipFilesReadDecompressed) {
       {"multi.gz", "multi.txt", 10000},  // three members, one of them empty
       {"named.gz", "part1.txt", 65536},
       {"fields.gz", "text.txt", 65536},
+      {"padded.gz", "text.txt", 65536},  // zeros after the member: its size field is not the last 4 bytes
       {"plain.txt", "plain.txt", 65536},  // no gzip: passes through
   };
   for (auto &c : cases) {
@@ -132,6 +143,10 @@ TEST_F(GzfilterTest, DamagedFilesGiveTheirErrors) {
       {"badcrc.gz", "checksum mismatch"},
       {"truncated.gz", "premature end of compressed"},
       {"corrupt.gz", ""},  // which deflate error depends on the bytes hit
+      {"badsize.gz", "checksum mismatch"},
+      // The lzop filter's header probe reads through the gzip filter and meets
+      // the damage first: the reads after it still report the checksum.
+      {"small-badcrc.gz", "checksum mismatch"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.file);
@@ -300,6 +315,35 @@ TEST_F(GzfilterTest, StoredBlocksAfterCodedBlocksDecodeExactly) {
   EXPECT_EQ(memcmp(got.data(), raw.data(), raw.size()), 0);
 }
 
+// A zlib stream's Adler-32 is checked even when only part of the output is
+// asked for: a Btrfs zlib extent whose second half was zeroed read as data.
+TEST_F(GzfilterTest, ZlibStreamWithZeroedSecondHalfIsAnError) {
+  bytes_t z = zlib_of(dir + "/text.txt", 15, 6);
+  bytes_t zeroed = z, flipped = z, cut(z.begin(), z.end() - 4);
+  std::fill(zeroed.begin() + zeroed.size() / 2, zeroed.end(), 0);
+  flipped.back() ^= 1;
+  struct {
+    const char *what;
+    const bytes_t &in;
+    const char *message;
+  } cases[] = {
+      {"second half zeroed", zeroed, ""},
+      {"checksum changed", flipped, "checksum mismatch"},
+      {"checksum missing", cut, "premature end of compressed"},
+  };
+  std::vector<char> out(read_host(dir + "/text.txt").size());
+  for (auto &c : cases) {
+    for (auto [off, len] : {std::pair<uint64_t, size_t>{0, out.size()}, {0, 4096}, {8192, 4096}}) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(off));
+      vorn_errno = VORN_ERR_NONE;
+      EXPECT_EQ(vorn_zlib_decompress((const char *)c.in.data(), c.in.size(), off, out.data(), len),
+                -1);
+      EXPECT_EQ(vorn_errno, VORN_ERR_BAD_COMPRESSED_DATA);
+      EXPECT_NE(std::string(vorn_errmsg).find(c.message), std::string::npos) << vorn_errmsg;
+    }
+  }
+}
+
 TEST_F(GzfilterTest, ZlibHeadersAreChecked) {
   struct {
     const char *what;
@@ -319,7 +363,7 @@ TEST_F(GzfilterTest, ZlibHeadersAreChecked) {
     EXPECT_NE(std::string(vorn_errmsg).find("unsupported gzip format"), std::string::npos);
   }
   // The smallest valid stream: one empty fixed block.
-  const char empty[] = {0x78, (char)0x9c, 0x03, 0x00};
+  const char empty[] = {0x78, (char)0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01};
   char out[4];
   vorn_errno = VORN_ERR_NONE;
   EXPECT_EQ(vorn_zlib_decompress(empty, sizeof(empty), 0, out, sizeof(out)), 0);

@@ -40,6 +40,7 @@ lzop -F -c text.txt > nosum.lzo
 lzop -9 -c text.txt > best.lzo
 lzop -c random.bin > stored.lzo
 lzop -F -c random.bin > stored-nosum.lzo
+gzip -n -c adler.lzo > adler.lzo.gz
 python3 - <<'EOF'
 import struct, zlib
 
@@ -99,7 +100,7 @@ EOF
 printf 'just text, no lzop\n' > plain.txt
 truncate -s 24M fat.img
 mkfs.vfat -F 16 fat.img >/dev/null
-mcopy -i fat.img *.lzo *.txt random.bin ::/
+mcopy -i fat.img *.lzo *.lzo.gz *.txt random.bin ::/
 )";
 
 class LzofilterTest : public ::testing::Test {
@@ -131,6 +132,9 @@ TEST_F(LzofilterTest, LzopFilesReadDecompressed) {
       {"stored.lzo", "random.bin", 65536},
       {"stored-nosum.lzo", "random.bin", 77777},
       {"plain.txt", "plain.txt", 65536},
+      // Through the gzip filter: the lzop filter's probe and its walk over the
+      // blocks read the gzip filter's output, which must read on as new after.
+      {"adler.lzo.gz", "text.txt", 65536},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.file);
