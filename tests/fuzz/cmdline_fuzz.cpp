@@ -37,10 +37,11 @@ vorn_err_t get_line(char **line, int, void *data) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vorn_fuzz::boot();
-  vorn_env_set("a", "one two");
-  vorn_env_set("empty", "");
-  vorn_env_set("q", "\"'\\$x");
-  vorn_env_set("long", std::string(3000, 'L').c_str());
+  // The variables the inputs expand; without them the target tests less.
+  if (vorn_env_set("a", "one two") != VORN_ERR_NONE || vorn_env_set("empty", "") != VORN_ERR_NONE ||
+      vorn_env_set("q", "\"'\\$x") != VORN_ERR_NONE ||
+      vorn_env_set("long", std::string(3000, 'L').c_str()) != VORN_ERR_NONE)
+    abort();
   return 0;
 }
 

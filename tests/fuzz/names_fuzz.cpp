@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   bytes_t m = mbr_disk(), g = gpt_disk();
   vorn_fuzz::put_disk(m.data(), m.size(), 9, "names");
   vorn_fuzz::put_disk(g.data(), g.size(), 9, "gpt");
-  vorn_env_set("root", "mem:names");
+  if (vorn_env_set("root", "mem:names") != VORN_ERR_NONE)
+    abort();
   return 0;
 }
 

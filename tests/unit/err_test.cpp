@@ -26,7 +26,9 @@ class Machine : public ::testing::Environment {
 };
 const auto *machine = ::testing::AddGlobalTestEnvironment(new Machine);
 
-// Each test starts with an empty slot and stack and no output.
+// Each test starts with an empty slot and stack and no output. Where a test
+// records an error only to look at the slot and the stack afterwards, the
+// returned code is cast away.
 class Errors : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,15 +46,15 @@ TEST_F(Errors, MessageCarriesFileAndLineAndIsCut) {
   EXPECT_STREQ(vorn_errmsg, "fs/x.c:12:bad thing 7");
 
   std::string longtext(400, 'm');
-  (vorn_error)(VORN_ERR_IO, "f.c", 1, "%s", longtext.c_str());
+  (void)(vorn_error)(VORN_ERR_IO, "f.c", 1, "%s", longtext.c_str());
   EXPECT_EQ(vorn_errno, VORN_ERR_IO);
   EXPECT_EQ(strlen(vorn_errmsg), 255u);
   EXPECT_EQ(std::string(vorn_errmsg), "f.c:1:" + longtext.substr(0, 255 - 6));
 }
 
 TEST_F(Errors, MessageMayQuoteThePreviousMessage) {
-  (vorn_error)(VORN_ERR_READ_ERROR, "a.c", 1, "inner");
-  (vorn_error)(VORN_ERR_BAD_FS, "b.c", 2, "outer: %s", vorn_errmsg);
+  (void)(vorn_error)(VORN_ERR_READ_ERROR, "a.c", 1, "inner");
+  (void)(vorn_error)(VORN_ERR_BAD_FS, "b.c", 2, "outer: %s", vorn_errmsg);
   EXPECT_STREQ(vorn_errmsg, "b.c:2:outer: a.c:1:inner");
 }
 
@@ -65,12 +67,12 @@ TEST_F(Errors, PrintWithNothingPendingPrintsNothing) {
 
 TEST_F(Errors, PrintShowsCurrentThenStackedNewestFirst) {
   int before = vorn_err_printed_errors;
-  (vorn_error)(VORN_ERR_BAD_FS, "f", 1, "first");
+  (void)(vorn_error)(VORN_ERR_BAD_FS, "f", 1, "first");
   vorn_error_push();
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
-  (vorn_error)(VORN_ERR_IO, "f", 2, "second");
+  (void)(vorn_error)(VORN_ERR_IO, "f", 2, "second");
   vorn_error_push();
-  (vorn_error)(VORN_ERR_BAD_ARGUMENT, "f", 3, "third");
+  (void)(vorn_error)(VORN_ERR_BAD_ARGUMENT, "f", 3, "third");
   vorn_print_error();
   EXPECT_EQ(output, "error: f:3:third.\nerror: f:2:second.\nerror: f:1:first.\n");
   EXPECT_EQ(vorn_err_printed_errors, before + 3);
@@ -79,9 +81,9 @@ TEST_F(Errors, PrintShowsCurrentThenStackedNewestFirst) {
 }
 
 TEST_F(Errors, PopRestoresCodeAndMessage) {
-  (vorn_error)(VORN_ERR_BAD_FS, "f", 1, "kept");
+  (void)(vorn_error)(VORN_ERR_BAD_FS, "f", 1, "kept");
   vorn_error_push();
-  (vorn_error)(VORN_ERR_IO, "f", 2, "probe failure");
+  (void)(vorn_error)(VORN_ERR_IO, "f", 2, "probe failure");
   EXPECT_EQ(vorn_error_pop(), 1);
   EXPECT_EQ(vorn_errno, VORN_ERR_BAD_FS);
   EXPECT_STREQ(vorn_errmsg, "f:1:kept");
@@ -100,7 +102,7 @@ TEST_F(Errors, PushWithoutErrorStacksNothingVisible) {
 
 TEST_F(Errors, OverflowLosesExtraErrorsAndSaysSoOnce) {
   for (int i = 0; i < 12; i++) {
-    (vorn_error)(VORN_ERR_IO, "f", i, "e%d", i);
+    (void)(vorn_error)(VORN_ERR_IO, "f", i, "e%d", i);
     vorn_error_push();
   }
   vorn_print_error();
@@ -116,7 +118,7 @@ TEST_F(Errors, OverflowLosesExtraErrorsAndSaysSoOnce) {
 
 TEST_F(Errors, PrintIsTranslated) {
   vorn_langcat = [](const char *s) { return strcmp(s, "error: %s.\n") == 0 ? "fehler: %s!\n" : s; };
-  (vorn_error)(VORN_ERR_IO, "f", 1, "x");
+  (void)(vorn_error)(VORN_ERR_IO, "f", 1, "x");
   vorn_print_error();
   vorn_langcat = [](const char *s) { return s; };
   EXPECT_EQ(output, "fehler: f:1:x!\n");
@@ -144,7 +146,7 @@ TEST(Debug, WordMatching) {
   };
   for (const auto &c : cases) {
     if (c.debug)
-      vorn_env_set("debug", c.debug);
+      EXPECT_EQ(vorn_env_set("debug", c.debug), VORN_ERR_NONE);
     else
       vorn_env_unset("debug");
     EXPECT_EQ(vorn_debug_enabled(c.condition), c.enabled)
@@ -154,7 +156,7 @@ TEST(Debug, WordMatching) {
 }
 
 TEST(Debug, DprintfAndQdprintf) {
-  vorn_env_set("debug", "all,-disk");
+  EXPECT_EQ(vorn_env_set("debug", "all,-disk"), VORN_ERR_NONE);
   output.clear();
   vorn_real_dprintf("fs/a.c", 7, "fs", "x=%d\n", 5);
   vorn_real_dprintf("disk/b.c", 8, "disk", "hidden\n");
@@ -165,7 +167,7 @@ TEST(Debug, DprintfAndQdprintf) {
   vorn_qdprintf("disk", "q%d", 1);
   EXPECT_EQ(output, "q1");
 
-  vorn_env_set("debug", "fs");
+  EXPECT_EQ(vorn_env_set("debug", "fs"), VORN_ERR_NONE);
   output.clear();
   vorn_qdprintf("disk", "no");
   vorn_qdprintf("fs", "yes");
@@ -246,7 +248,7 @@ TEST(Backtrace, AddressesInsideModulesNameTheSection) {
 TEST(Backtrace, DebugConditionShowsFrames) {
   fake_stack st;
   st.link(0, nullptr, 0x1000);
-  vorn_env_set("debug", "backtrace");
+  EXPECT_EQ(vorn_env_set("debug", "backtrace"), VORN_ERR_NONE);
   output.clear();
   vorn_backtrace_pointer(st.frame(0), 0);
   vorn_env_unset("debug");

@@ -103,7 +103,7 @@ TEST_F(FileTest, BlockListsReadTheSectorsOfTheirDevice) {
     EXPECT_STREQ(f->fs->name, "blocklist");
     EXPECT_EQ(f->size, c.expected.size());
     EXPECT_EQ(read_all(f), c.expected);
-    vorn_file_close(f);
+    EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(FileTest, PendingErrorDoesNotSpoilBlockListNumbers) {
   vorn_file_t f = vorn_file_open("(hd0)2+1", VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(read_all(f), host_bytes(2, 1));
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 TEST_F(FileTest, BlockListReadSpanningTwoEntries) {
@@ -127,7 +127,7 @@ TEST_F(FileTest, BlockListReadSpanningTwoEntries) {
                   image.begin() + (GPT1 + 10) * 512 + 588);
   EXPECT_EQ(buf, expected);
   EXPECT_EQ(vorn_file_tell(f), 1100u);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 // The bound is the device the list is relative to: a partition's own size,
@@ -191,7 +191,8 @@ TEST_F(FileTest, ReadAndSeekAtTheEdges) {
   EXPECT_EQ(vorn_file_read(f, buf.data(), 10), -1);
   EXPECT_EQ(vorn_errno, VORN_ERR_OUT_OF_RANGE);
   EXPECT_TRUE(ends_with(vorn_errmsg, "attempt to read past the end of file")) << vorn_errmsg;
-  vorn_file_close(f);
+  // Closing returns the pending error, the read's.
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_OUT_OF_RANGE);
 }
 
 TEST_F(FileTest, FatFileReadsThroughTheProbedFilesystem) {
@@ -200,13 +201,13 @@ TEST_F(FileTest, FatFileReadsThroughTheProbedFilesystem) {
   EXPECT_STREQ(f->fs->name, "fat");
   EXPECT_EQ(f->size, hello.size());
   EXPECT_EQ(read_all(f), hello);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 
   // The same partition with a path not starting with "/" is a block list.
   f = vorn_file_open("(hd0,gpt2)+1", VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_STREQ(f->fs->name, "blocklist");
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 // A filter of the test's own in slot 1: it wraps files (inverting every byte)
@@ -222,7 +223,7 @@ vorn_ssize_t invert_read(vorn_file_t file, char *buf, vorn_size_t len) {
 }
 
 vorn_err_t invert_close(vorn_file_t file) {
-  vorn_file_close((vorn_file_t)file->data);
+  EXPECT_EQ(vorn_file_close((vorn_file_t)file->data), VORN_ERR_NONE);
   file->device = nullptr;
   return VORN_ERR_NONE;
 }
@@ -265,13 +266,13 @@ TEST_F(FileTest, FilterInSlotOneWrapsTheFileUnlessNoDecompress) {
   EXPECT_EQ(f->fs, &invert_fs);
   EXPECT_STREQ(f->name, "(hd0,gpt1)+1");
   EXPECT_EQ(read_all(f), inverted);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 
   f = vorn_file_open("(hd0,gpt1)+1", VORN_FILE_TYPE_CAT | VORN_FILE_TYPE_NO_DECOMPRESS);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_STREQ(f->fs->name, "blocklist");
   EXPECT_EQ(read_all(f), raw);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   EXPECT_EQ(invert_opens, 2);
 
   // A filter that fails ends the open with its error; the file it was given
@@ -341,9 +342,9 @@ TEST_F(FileTest, ProbeStopsOnAnErrorOtherThanBadFsOrOutOfRange) {
   vorn_file_t f = vorn_file_open("(hd0,gpt1)+1", VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(fakes[0].asked, 0);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 
-  vorn_device_close(dev);
+  EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
   vorn_fs_unregister(&fakes[0].fs);
   vorn_fs_unregister(&fakes[1].fs);
 }

@@ -193,7 +193,8 @@ class NetTest : public ::testing::Test {
     while (vorn_net_network_level_interfaces)
       vorn_net_del_addr(vorn_net_network_level_interfaces);
     while (vorn_net_routes)
-      vorn_test::run((std::string("net_del_route ") + vorn_net_routes->name).c_str());
+      EXPECT_EQ(vorn_test::run((std::string("net_del_route ") + vorn_net_routes->name).c_str()),
+                VORN_ERR_NONE);
     vorn_net_app_level_unregister(&test_tftp);
     vorn_errno = VORN_ERR_NONE;
   }
@@ -311,7 +312,7 @@ TEST_F(NetTest, AddAddressCreatesClassfulRouteAndReadOnlyVariables) {
   EXPECT_EQ(vorn_test::run("net_ls_cards"), VORN_ERR_NONE);
   EXPECT_EQ(printed, "card0 52:54:00:12:34:56\n");
   // The default interface variables forward to the interface's.
-  vorn_env_set("net_default_interface", "a");
+  EXPECT_EQ(vorn_env_set("net_default_interface", "a"), VORN_ERR_NONE);
   EXPECT_EQ(var("net_default_ip"), "10.1.2.3");
   EXPECT_EQ(var("net_default_mac"), "52:54:00:12:34:56");
   EXPECT_NE(vorn_env_set("net_default_ip", "1.1.1.1"), VORN_ERR_NONE);
@@ -388,7 +389,7 @@ TEST_F(NetTest, RoutingPicksTheLongestPrefixAndFindsLoops) {
   {
     addr_t g;
     vorn_net_interface_t n;
-    vorn_net_route_address(parse("172.20.5.5"), &g, &n);
+    EXPECT_EQ(vorn_net_route_address(parse("172.20.5.5"), &g, &n), VORN_ERR_NET_ROUTE_LOOP);
   }
   EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, "route loop detected"));
   // net_del_route removes every route of the name.
@@ -486,7 +487,7 @@ TEST_F(NetTest, NetworkBuffers) {
     EXPECT_EQ(nb->data, nb->head);
     EXPECT_EQ(nb->tail, nb->head);
     EXPECT_EQ((uint8_t *)nb, nb->end);
-    vorn_netbuff_free(nb);
+    (void)vorn_netbuff_free(nb);  // freeing cannot fail
   }
   vorn_netbuff_t nb = vorn_netbuff_make_pkt(100);
   ASSERT_NE(nb, nullptr);
@@ -505,7 +506,7 @@ TEST_F(NetTest, NetworkBuffers) {
   EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, "reserve out of the packet range."));
   EXPECT_EQ(vorn_netbuff_clear(nb), VORN_ERR_NONE);
   EXPECT_EQ(nb->data, nb->head);
-  vorn_netbuff_free(nb);
+  (void)vorn_netbuff_free(nb);  // freeing cannot fail
 }
 
 TEST_F(NetTest, CardsArePolledOnlyWithInterfaces) {
@@ -573,23 +574,23 @@ TEST_F(NetTest, DeviceNames) {
         EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, c.msg)) << c.name << ": " << vorn_errmsg;
       }
       if (dev)
-        vorn_device_close(dev);
+        EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
       continue;
     }
     ASSERT_NE(dev, nullptr) << c.name << ": " << vorn_errmsg;
     ASSERT_NE(dev->net, nullptr);
     EXPECT_STREQ(dev->net->server, c.server) << c.name;
     EXPECT_EQ(vorn_net_location_of(dev->net)->port, c.port) << c.name;
-    vorn_device_close(dev);
+    EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
   }
   // With a default server, a protocol alone names it.
-  vorn_env_set("net_default_server", "10.9.9.9");
+  EXPECT_EQ(vorn_env_set("net_default_server", "10.9.9.9"), VORN_ERR_NONE);
   EXPECT_EQ(var("pxe_default_server"), "10.9.9.9");
   vorn_device_t dev = vorn_device_open("pxe");
   ASSERT_NE(dev, nullptr) << vorn_errmsg;
   EXPECT_STREQ(dev->net->server, "10.9.9.9");
   EXPECT_EQ(vorn_net_location_of(dev->net)->protocol, &test_tftp);
-  vorn_device_close(dev);
+  EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
   vorn_net_app_level_unregister(&http);
 }
 
@@ -623,7 +624,7 @@ TEST_F(NetTest, NetworkFilesReadThroughTheProtocol) {
   ASSERT_EQ(vorn_file_read(f, buf.data(), 100), 100);
   EXPECT_EQ(buf, want.substr(10, 100));
   EXPECT_EQ(proto_opens, 3);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   EXPECT_EQ(proto_closes, 3);
   // Errors of the protocol, and a transfer that never delivers.
   r = vorn_test::read_vorn_file("(tftp,10.0.0.1)/missing");
@@ -650,7 +651,7 @@ TEST_F(NetTest, CfgsourceSearchStaysInsideTheBuffer) {
     want.push_back(base + s);
   EXPECT_EQ(opened, want);
   // The client UUID comes first; the first form that exists wins.
-  vorn_env_set("net_eth_clientuuid", "uuid-1");
+  EXPECT_EQ(vorn_env_set("net_eth_clientuuid", "uuid-1"), VORN_ERR_NONE);
   cfg_files[base + "C0A8"] = "x";
   opened.clear();
   char *found = normal_net_config_file(dir.c_str());
@@ -660,7 +661,7 @@ TEST_F(NetTest, CfgsourceSearchStaysInsideTheBuffer) {
   vorn_free(found);
   // A client UUID from the network that would leave the directory is not used.
   for (const char *bad : {"../../etc/passwd", "a/b", "x y", "(hd0)", ""}) {
-    vorn_env_set("net_eth_clientuuid", bad);
+    EXPECT_EQ(vorn_env_set("net_eth_clientuuid", bad), VORN_ERR_NONE);
     opened.clear();
     found = normal_net_config_file(dir.c_str());
     ASSERT_NE(found, nullptr);

@@ -67,9 +67,9 @@ words split(const std::string &line, line_source *src = nullptr) {
 class Split : public ::testing::Test {
  protected:
   void SetUp() override {
-    vorn_env_set("a", "x");
-    vorn_env_set("sp", "1 2");
-    vorn_env_set("a b", "braced");
+    EXPECT_EQ(vorn_env_set("a", "x"), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("sp", "1 2"), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("a b", "braced"), VORN_ERR_NONE);
     vorn_env_unset("unset");
   }
 };
@@ -151,7 +151,7 @@ TEST_F(Split, LongInputGrowsTheBuffers) {
   std::string word(5000, 'w');
   std::string name(300, 'n');
   std::string value(3000, 'v');
-  vorn_env_set(name.c_str(), value.c_str());
+  EXPECT_EQ(vorn_env_set(name.c_str(), value.c_str()), VORN_ERR_NONE);
   std::string line = "cmd " + word + " $" + name + " \"${" + name + "}\"" + word;
   EXPECT_EQ(split(line), (words{"cmd", word, value, value + word}));
   vorn_env_unset(name.c_str());

@@ -167,7 +167,7 @@ TEST_F(PartitionTest, DeviceNamesResolveToPartitions) {
       EXPECT_EQ(vorn_partition_get_start(p), c.start);
     }
     EXPECT_EQ(vorn_disk_get_size(dev->disk), c.len);
-    vorn_device_close(dev);
+    EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
   }
 
   const char *missing[] = {
@@ -191,7 +191,7 @@ TEST_F(PartitionTest, DeviceNamesResolveToPartitions) {
 }
 
 TEST_F(PartitionTest, LogicalPartitionEndingAfterItsContainerIsSkipped) {
-  vorn_env_set("debug", "partition");
+  EXPECT_EQ(vorn_env_set("debug", "partition"), VORN_ERR_NONE);
   (void)vorn_test::take_output();
   std::vector<std::string> names = vorn_test::device_names();
   vorn_env_unset("debug");
@@ -262,7 +262,7 @@ TEST_F(PartitionTest, WholeDiskEntryIsNotSearchedForNestedTables) {
   ASSERT_NE(dev, nullptr) << vorn_errmsg;
   EXPECT_EQ(vorn_partition_get_start(dev->disk->partition), 110u);
   EXPECT_EQ(vorn_disk_get_size(dev->disk), 50u);
-  vorn_device_close(dev);
+  EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
   EXPECT_EQ(vorn_device_open("hd2,fake2,fake2"), nullptr);
 }
 
@@ -284,7 +284,7 @@ TEST_F(PartitionTest, DeeplyNestedTablesEndTheWalk) {
   ASSERT_NE(dev, nullptr) << vorn_errmsg;
   EXPECT_EQ(vorn_partition_get_start(dev->disk->partition), 40u);
   EXPECT_EQ(vorn_disk_get_size(dev->disk), 2048u - 40);
-  vorn_device_close(dev);
+  EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
 }
 
 TEST_F(PartitionTest, ProbeStartsFromTheOpenPartitionAndRestoresIt) {
@@ -310,7 +310,7 @@ TEST_F(PartitionTest, PendingErrorDoesNotSpoilPartitionNumbers) {
   vorn_device_t dev = vorn_device_open("hd1,msdos5");
   ASSERT_NE(dev, nullptr) << vorn_errmsg;
   EXPECT_EQ(vorn_partition_get_start(dev->disk->partition), 6144u);
-  vorn_device_close(dev);
+  EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
 }
 
 TEST_F(PartitionTest, PartitionNames) {
@@ -334,11 +334,11 @@ TEST_F(PartitionTest, DeviceOpenWithoutNameUsesRoot) {
   EXPECT_EQ(vorn_errno, VORN_ERR_BAD_DEVICE);
   EXPECT_TRUE(ends_with(vorn_errmsg, "variable `root' isn't set")) << vorn_errmsg;
 
-  vorn_env_set("root", "hd1,msdos5");
+  EXPECT_EQ(vorn_env_set("root", "hd1,msdos5"), VORN_ERR_NONE);
   vorn_device_t dev = vorn_device_open(nullptr);
   ASSERT_NE(dev, nullptr) << vorn_errmsg;
   EXPECT_EQ(vorn_partition_get_start(dev->disk->partition), 6144u);
-  vorn_device_close(dev);
+  EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
   vorn_env_unset("root");
 }
 

@@ -73,13 +73,13 @@ class PgpTest : public ::testing::Test {
   void SetUp() override {
     if (dir.empty())
       GTEST_SKIP();
-    vorn_env_set("check_signatures", "no");
+    EXPECT_EQ(vorn_env_set("check_signatures", "no"), VORN_ERR_NONE);
     clear_trusted();
     vorn_errno = VORN_ERR_NONE;
     vorn_test::take_output();
   }
   void TearDown() override {
-    vorn_env_set("check_signatures", "no");
+    EXPECT_EQ(vorn_env_set("check_signatures", "no"), VORN_ERR_NONE);
     clear_trusted();
     vorn_errno = VORN_ERR_NONE;
   }
@@ -219,11 +219,11 @@ TEST_F(PgpTest, NewFormatTwoByteLengthsCountFrom192) {
 // stays as it is set; loading it again puts the hook back.
 TEST_F(PgpTest, UnloadLeavesNoHookBehind) {
   vorn_mod_fini_pgp();
-  vorn_env_set("check_signatures", "yes");
+  EXPECT_EQ(vorn_env_set("check_signatures", "yes"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("check_signatures"), "yes");
   EXPECT_EQ(vorn_command_find("list_trusted"), nullptr);
   vorn_mod_init_pgp(vorn_dl_get("pgp"));
-  vorn_env_set("check_signatures", "yes");
+  EXPECT_EQ(vorn_env_set("check_signatures", "yes"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("check_signatures"), "no");
   EXPECT_NE(vorn_command_find("list_trusted"), nullptr);
 }
@@ -274,14 +274,14 @@ TEST_F(PgpTest, CheckSignaturesIsNormalised) {
       {"0", "no"},      {"yes", "no"},    {"", "no"},             {"Enforce", "no"},
   };
   for (const auto &c : cases) {
-    vorn_env_set("check_signatures", c.set);
+    EXPECT_EQ(vorn_env_set("check_signatures", c.set), VORN_ERR_NONE);
     EXPECT_STREQ(vorn_env_get("check_signatures"), c.reads) << c.set;
   }
 }
 
 TEST_F(PgpTest, EnforcementNeedsATrustedSignature) {
   ASSERT_EQ(run("trust (hd0)/rsa.pub").err, VORN_ERR_NONE);
-  vorn_env_set("check_signatures", "enforce");
+  EXPECT_EQ(vorn_env_set("check_signatures", "enforce"), VORN_ERR_NONE);
   struct {
     const char *file;
     vorn_file_type_t type;
@@ -313,7 +313,7 @@ TEST_F(PgpTest, EnforcementNeedsATrustedSignature) {
   ASSERT_EQ(run("trust --skip-sig (hd0)/dsa.pub").err, VORN_ERR_NONE);
   EXPECT_TRUE(vorn_test::read_vorn_file("(hd0)/dsa.txt").opened);
   // Enforcement off: everything opens again.
-  vorn_env_set("check_signatures", "no");
+  EXPECT_EQ(vorn_env_set("check_signatures", "no"), VORN_ERR_NONE);
   EXPECT_TRUE(vorn_test::read_vorn_file("(hd0)/unsigned.txt").opened);
 }
 
@@ -388,11 +388,11 @@ TEST_F(PgpTest, FirmwareVariableCannotTurnOffEmbeddedKeys) {
   for (const auto &c : cases) {
     vorn_env_unset("check_signatures");
     // Unsetting keeps the record (it has a hook); start-up sees it unset.
-    vorn_register_variable_hook("check_signatures", nullptr, nullptr);
+    EXPECT_EQ(vorn_register_variable_hook("check_signatures", nullptr, nullptr), VORN_ERR_NONE);
     vorn_env_unset("check_signatures");
     set_vorn_env(c.vorn_env);
     if (c.preset)
-      vorn_env_set("check_signatures", c.preset);
+      EXPECT_EQ(vorn_env_set("check_signatures", c.preset), VORN_ERR_NONE);
     std::vector<bytes_t> keys;
     if (c.with_key)
       keys.push_back(rsa);
@@ -408,7 +408,7 @@ TEST_F(PgpTest, FirmwareVariableCannotTurnOffEmbeddedKeys) {
                 std::string(c.reads) == "no")
           << c.what;
     }
-    vorn_env_set("check_signatures", "no");
+    EXPECT_EQ(vorn_env_set("check_signatures", "no"), VORN_ERR_NONE);
   }
   set_vorn_env("");
 }

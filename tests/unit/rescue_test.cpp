@@ -246,10 +246,10 @@ TEST_F(Rescue, BuiltInCommandRecords) {
 TEST_F(Rescue, SetWithoutArgumentsListsVariablesInOrder) {
   ASSERT_EQ(vorn_env_set("rescue_b", "2"), VORN_ERR_NONE);
   ASSERT_EQ(vorn_env_set("rescue_a", "1"), VORN_ERR_NONE);
-  ASSERT_EQ(vorn_register_variable_hook(
-                "rescue_c", [](struct vorn_env_var *, const char *) -> const char * { return nullptr; },
-                nullptr),
-            VORN_ERR_NONE);
+  vorn_env_read_hook_t no_value = [](struct vorn_env_var *, const char *) -> const char * {
+    return nullptr;
+  };
+  ASSERT_EQ(vorn_register_variable_hook("rescue_c", no_value, nullptr), VORN_ERR_NONE);
   EXPECT_EQ(command("set", {}), VORN_ERR_NONE);
   std::vector<std::string> lines;
   std::istringstream in(printed);
@@ -300,7 +300,7 @@ TEST_F(Rescue, InsmodReturnsTheLoadError) {
   if (saved_prefix == "<unset>")
     vorn_env_unset("prefix");
   else
-    vorn_env_set("prefix", saved_prefix.c_str());
+    EXPECT_EQ(vorn_env_set("prefix", saved_prefix.c_str()), VORN_ERR_NONE);
 }
 
 TEST_F(Rescue, InsmodByNameOfALoadedModuleTakesAReference) {
@@ -319,7 +319,7 @@ TEST_F(Rescue, InsmodWithoutAPrefixNamesTheVariable) {
   EXPECT_EQ(command("insmod", {"surely-not-loaded"}), VORN_ERR_FILE_NOT_FOUND);
   EXPECT_NE(strstr(vorn_errmsg, "prefix"), nullptr) << vorn_errmsg;
   if (saved_prefix != "<unset>")
-    vorn_env_set("prefix", saved_prefix.c_str());
+    EXPECT_EQ(vorn_env_set("prefix", saved_prefix.c_str()), VORN_ERR_NONE);
 }
 
 TEST_F(Rescue, LsListsDevicesFilesystemsAndDirectories) {
@@ -378,7 +378,7 @@ TEST_F(Rescue, LsListsDevicesFilesystemsAndDirectories) {
   if (saved_root == "<unset>")
     vorn_env_unset("root");
   else
-    vorn_env_set("root", saved_root.c_str());
+    EXPECT_EQ(vorn_env_set("root", saved_root.c_str()), VORN_ERR_NONE);
 }
 
 TEST_F(Rescue, ReadingALine) {

@@ -215,7 +215,7 @@ class Console : public ::testing::Test {
     ASSERT_NE(console_in(), nullptr);
     vorn_efi_is_finished = 0;
     // Back to "text mode not yet known", then a clean slate.
-    console_out()->fini(console_out());
+    EXPECT_EQ(console_out()->fini(console_out()), VORN_ERR_NONE);
     fc = fake_console();
     out_mode = {};
     out_mode.mode = 2;
@@ -505,7 +505,7 @@ TEST_F(Console, TextModeIsSetOnFirstUseAndLeftAtFini) {
   EXPECT_EQ(fc.shown, u"x");
 
   fc.calls.clear();
-  console_out()->fini(console_out());
+  EXPECT_EQ(console_out()->fini(console_out()), VORN_ERR_NONE);
   expected = {"cursor off", "graphics mode"};
   EXPECT_EQ(fc.calls, expected);
   vorn_term_normal_color = 0x07;

@@ -212,7 +212,7 @@ TEST_F(VerifiersTest, NoVerifierPassesTheFileThrough) {
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(f->fs, &test_fs);
   EXPECT_EQ(read_all(f), "hello, verified world");
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   EXPECT_EQ(fs_closes, 1);
 }
 
@@ -236,7 +236,7 @@ TEST_F(VerifiersTest, AcceptedFileIsAnInMemoryCopy) {
   EXPECT_EQ(std::string(buf, 8), "verified");
   // Closing the copy closes the file underneath it, once.
   EXPECT_EQ(fs_closes, 0);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   EXPECT_EQ(fs_closes, 1);
 }
 
@@ -248,7 +248,7 @@ TEST_F(VerifiersTest, EmptyFileIsVerified) {
   EXPECT_EQ(state[0].writes, 1);
   EXPECT_EQ(state[0].written, "");
   EXPECT_EQ(read_all(f), "");
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 TEST_F(VerifiersTest, OpensThatNoVerifierSees) {
@@ -269,7 +269,7 @@ TEST_F(VerifiersTest, OpensThatNoVerifierSees) {
     vorn_file_t f = vorn_file_open(c.name, c.type);
     ASSERT_NE(f, nullptr) << vorn_errmsg;
     EXPECT_EQ(f->fs, &test_fs);
-    vorn_file_close(f);
+    EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   }
   EXPECT_EQ(state[0].inits, 0);
 }
@@ -283,7 +283,7 @@ TEST_F(VerifiersTest, SkippingVerifiersPassTheFileThrough) {
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(f->fs, &test_fs);
   EXPECT_EQ(state[0].inits + state[1].inits, 2);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 TEST_F(VerifiersTest, DeferredWithNobodyToVerifyIsRefused) {
@@ -320,7 +320,7 @@ TEST_F(VerifiersTest, DeferringVerifierLeavesTheFileToTheNext) {
   EXPECT_STREQ(f->fs->name, "verified_read");
   EXPECT_EQ(state[0].writes, 0);
   EXPECT_EQ(state[1].writes, 1);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 TEST_F(VerifiersTest, RejectionFailsTheOpenAndClosesEverything) {
