@@ -26,7 +26,8 @@ head -c 70001 /dev/urandom >"$work/p2"
 printf 'xyz' >"$work/p3"
 head -c 1000 "$vmlinuz" >"$work/truncated"
 head -c 256 "$vmlinuz" >"$work/short"
-# Patched copies: an old boot protocol, and no handover entry.
+# Patched copies: an old boot protocol, no handover entry, and a handover entry
+# (0x200 + the offset into the protected-mode kernel) just past the file's end.
 python3 - "$vmlinuz" "$work" <<'EOF'
 import sys
 k = bytearray(open(sys.argv[1], "rb").read())
@@ -34,6 +35,9 @@ old = bytearray(k); old[0x206:0x208] = (0x020a).to_bytes(2, "little")
 open(sys.argv[2] + "/old", "wb").write(old)
 noho = bytearray(k); noho[0x264:0x268] = bytes(4)
 open(sys.argv[2] + "/nohandover", "wb").write(noho)
+far = bytearray(k); pm = len(k) - (k[0x1f1] + 1) * 512
+far[0x264:0x268] = (pm - 0x200).to_bytes(4, "little")
+open(sys.argv[2] + "/farhandover", "wb").write(far)
 EOF
 head -c $((48 * 1024 * 1024)) /dev/zero >"$work/big"
 
@@ -45,7 +49,7 @@ module_dir "$work/mods" "$build" normal
 make_boot_disk "$work/disk.img" 160 "$work/rescue.efi" "$work/mods" \
   "$vmlinuz=/vmlinuz" "$work/initrd.img=/boot/initrd.img" "$work/p1=/p1" "$work/p2=/p2" \
   "$work/p3=/p3" "$work/truncated=/truncated" "$work/short=/short" "$work/old=/old" \
-  "$work/nohandover=/nohandover" "$work/big=/big"
+  "$work/nohandover=/nohandover" "$work/farhandover=/farhandover" "$work/big=/big"
 
 # run NAME INPUT [ARG]...: vorn-emu on the disk with INPUT typed at the rescue
 # prompt; the hand-over dump in $work/NAME/, output in $work/NAME.out and .err.
@@ -121,11 +125,12 @@ cmp -s <(head -c "$(stat -c %s "$work/initrd.img")" "$work/named/initrd.img") "$
   fail "named: the last file is not last"
 
 # Bad input: each refused with its error, after which the same session boots.
-run bad 'linux /truncated\nlinux /short\nlinux /boot/initrd.img\nlinux /old\nlinux /nohandover\nlinux /missing\ninitrd /p1\nlinux /vmlinuz quiet\ninitrd /p1 /missing /p3\ninitrd /big /big\nboot\n' --memory 128
+run bad 'linux /truncated\nlinux /short\nlinux /boot/initrd.img\nlinux /old\nlinux /nohandover\nlinux /farhandover\nlinux /missing\ninitrd /p1\nlinux /vmlinuz quiet\ninitrd /p1 /missing /p3\ninitrd /big /big\nboot\n' --memory 128
 expect_status bad 6
 expect_text bad out "too many setup sectors"
 expect_text bad out "kernel too old"
 expect_text bad out "kernel doesn't support EFI handover"
+expect_text bad out "EFI handover entry lies outside the kernel"
 expect_text bad out "you need to load the kernel first"
 expect_text bad out "can't allocate initrd"
 expect_text bad err "vorn-emu: linux command line: BOOT_IMAGE=/vmlinuz quiet"
