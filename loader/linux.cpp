@@ -81,9 +81,11 @@ struct boot_params {
 
 // Offsets of the boot protocol, from the start of the file and the zero page.
 constexpr vorn_size_t HDR = 0x1f1;
-#define VORN_HDR_AT(field, off) (offsetof(boot_params, hdr) + offsetof(setup_header, field) == (off))
+#define VORN_HDR_AT(field, off) \
+  (offsetof(boot_params, hdr) + offsetof(setup_header, field) == (off))
 static_assert(alignof(boot_params) == 1, "unaligned boot parameters");
-static_assert(offsetof(boot_params, hdr) == HDR && offsetof(boot_params, ext_ramdisk_image) == 0x0c0 &&
+static_assert(offsetof(boot_params, hdr) == HDR &&
+                  offsetof(boot_params, ext_ramdisk_image) == 0x0c0 &&
                   offsetof(boot_params, ext_ramdisk_size) == 0x0c4 &&
                   offsetof(boot_params, ext_cmd_line_ptr) == 0x0c8,
               "zero-page layout");
