@@ -2,6 +2,7 @@
 // The hashedpass command: gives a user a password check against a stored
 // PBKDF2-HMAC-SHA512 hash ("vorn.pbkdf2.sha512.ITERATIONS.SALT.HASH").
 
+#include <vorn/cxx/cpp.h>
 #include <vorn/command.h>
 #include <vorn/mod/crypto.h>
 #include <vorn/dl.h>
@@ -115,15 +116,12 @@ vorn_err_t parse(const char *text, vorn_pbkdf2_password **out) {
     return invalid();
   const char *count = text + prefix_len;
   const char *end = nullptr;
-  vorn_err_t saved = vorn_errno;
-  vorn_errno = VORN_ERR_NONE;
-  unsigned long long c = vorn_strtoull(count, &end, 0);
-  bool bad_number = vorn_errno != VORN_ERR_NONE;
-  vorn_errno = saved;
+  auto n = vorn::capture_error([count, &end] { return vorn_strtoull(count, &end, 0); });
   // The iteration count is stored in 32 bits: a larger one would silently
   // become a different (possibly tiny) count.
-  if (bad_number || end == count || *end != '.' || c > 0xffffffffULL)
+  if (!n.ok() || end == count || *end != '.' || n.value() > 0xffffffffULL)
     return invalid();
+  unsigned long long c = n.value();
   const char *salt = end + 1;
   const char *salt_end = vorn_strchr(salt, '.');
   if (!salt_end)

@@ -24,13 +24,9 @@ vorn_err_t parse_signed(const char *text, int64_t *out) {
   if (negative)
     text++;
 
-  uint64_t magnitude;
-  vorn_err_t err;
-  {
-    vorn::error_guard guard;
-    magnitude = vorn_strtoull(text, nullptr, 0);
-    err = vorn_errno;
-  }
+  auto parsed = vorn::capture_error([text] { return vorn_strtoull(text, nullptr, 0); });
+  vorn_err_t err = parsed.error();
+  uint64_t magnitude = parsed.ok() ? parsed.value() : 0;
   if (err == VORN_ERR_BAD_NUMBER)
     return vorn_error(VORN_ERR_BAD_NUMBER, N_("unrecognized number"));
 

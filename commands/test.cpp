@@ -33,18 +33,12 @@ vorn_err_t parse_int32(const char *text, int32_t *out) {
   bool negative = *p == '-';
   if (negative)
     p++;
-  unsigned long long n;
-  vorn_err_t err;
-  {
-    vorn::error_guard guard;
-    n = vorn_strtoull(p, nullptr, 0);
-    err = vorn_errno;
-  }
-  if (err == VORN_ERR_OUT_OF_RANGE)
+  auto n = vorn::capture_error([p] { return vorn_strtoull(p, nullptr, 0); });
+  if (n.error() == VORN_ERR_OUT_OF_RANGE)
     return vorn_error(VORN_ERR_OUT_OF_RANGE, N_("number `%s' is too large"), text);
-  if (err != VORN_ERR_NONE)
+  if (!n.ok())
     return vorn_error(VORN_ERR_BAD_NUMBER, N_("`%s' is not a number"), text);
-  uint32_t low = (uint32_t)n;
+  uint32_t low = (uint32_t)n.value();
   if (negative)
     low = 0u - low;
   *out = (int32_t)low;

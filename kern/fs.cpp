@@ -45,13 +45,10 @@ probe_result try_fs(vorn_fs_t fs, vorn_device_t device) {
 // Reads an unsigned number (automatic base) at s. False when there is no
 // number or it overflows; an error pending before the call is left as it was.
 bool parse_number(const char *s, const char **end, uint64_t *value) {
-  vorn_err_t saved = vorn_errno;
-  vorn_errno = VORN_ERR_NONE;
   *end = s;
-  *value = vorn_strtoull(s, end, 0);
-  bool ok = vorn_errno == VORN_ERR_NONE && *end != s;
-  vorn_errno = saved;
-  return ok;
+  auto n = vorn::capture_error([s, end] { return vorn_strtoull(s, end, 0); });
+  *value = n.ok() ? n.value() : 0;
+  return n.ok() && *end != s;
 }
 
 // One extent of a block list, in 512-byte sectors relative to the device; the

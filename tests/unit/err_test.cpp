@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <vorn/cxx/cpp.h>
 #include <vorn/dl.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
@@ -254,6 +255,62 @@ TEST(Backtrace, DebugConditionShowsFrames) {
   vorn_env_unset("debug");
   EXPECT_NE(output.find("ebp is 0x"), std::string::npos) << output;
   EXPECT_NE(output.find("next_ebp is 0x0"), std::string::npos) << output;
+}
+
+// ---- Typed results ----
+
+vorn::result<unsigned> half(unsigned x) {
+  if (x & 1)
+    return VORN_ERR_BAD_NUMBER;
+  return x / 2;
+}
+
+// Propagation returns the first error; a value flows on.
+vorn::result<unsigned> quarter(unsigned x) {
+  VORN_TRY_RESULT(h, half(x));
+  VORN_TRY_RESULT(q, half(h));
+  return q;
+}
+
+TEST_F(Errors, ResultsCarryAValueOrAnErrorAndPropagate) {
+  struct {
+    unsigned in;
+    vorn_err_t err;
+    unsigned value;
+  } cases[] = {{8, VORN_ERR_NONE, 2}, {6, VORN_ERR_BAD_NUMBER, 0}, {7, VORN_ERR_BAD_NUMBER, 0}};
+  for (const auto &c : cases) {
+    vorn::result<unsigned> r = quarter(c.in);
+    EXPECT_EQ(r.ok(), c.err == VORN_ERR_NONE) << c.in;
+    EXPECT_EQ(r.error(), c.err) << c.in;
+    if (r.ok())
+      EXPECT_EQ(r.value(), c.value) << c.in;
+  }
+  // Nothing goes through the slot.
+  EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
+  // An "error" of none is a mistake, never a value.
+  vorn::result<unsigned> none(VORN_ERR_NONE);
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), VORN_ERR_BUG);
+  // A move-only value is moved out once and freed once (ASan checks both).
+  auto owned = []() -> vorn::result<vorn::heap_ptr<char>> {
+    return vorn::heap_ptr<char>(vorn_strdup("owned"));
+  }();
+  ASSERT_TRUE(owned.ok());
+  vorn::heap_ptr<char> p = owned.take();
+  EXPECT_STREQ(p.get(), "owned");
+}
+
+// A probe through a slot-reporting function leaves a pending error, message
+// included, exactly as it was, and still learns its own outcome.
+TEST_F(Errors, CapturedErrorsLeaveThePendingOneAlone) {
+  (void)(vorn_error)(VORN_ERR_BAD_FS, "f", 1, "pending");
+  auto bad = vorn::capture_error([] { return vorn_strtoull("zz", nullptr, 0); });
+  EXPECT_EQ(bad.error(), VORN_ERR_BAD_NUMBER);
+  auto good = vorn::capture_error([] { return vorn_strtoull("0x10", nullptr, 0); });
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value(), 16u);
+  EXPECT_EQ(vorn_errno, VORN_ERR_BAD_FS);
+  EXPECT_STREQ(vorn_errmsg, "f:1:pending");
 }
 
 }  // namespace

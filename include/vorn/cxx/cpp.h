@@ -349,6 +349,24 @@ template <typename T> class [[nodiscard]] result {
   vorn_err_t err_;
 };
 
+// Calls f, which reports failure through the error slot (vorn_strtoull and
+// the like), and gives its outcome as a result: the value, or the error f
+// recorded. The slot, message included, is left as it was before the call,
+// so a caller that only probes needs no save, clear and restore of its own.
+template <typename F> inline auto capture_error(F f) -> result<decltype(f())> {
+  vorn_err_t saved_code = vorn_errno;
+  char saved_msg[VORN_MAX_ERRMSG];
+  vorn_memmove(saved_msg, vorn_errmsg, sizeof(saved_msg));
+  vorn_errno = VORN_ERR_NONE;
+  auto v = f();
+  vorn_err_t e = vorn_errno;
+  vorn_errno = saved_code;
+  vorn_memmove(vorn_errmsg, saved_msg, sizeof(saved_msg));
+  if (e != VORN_ERR_NONE)
+    return e;
+  return static_cast<decltype(v) &&>(v);
+}
+
 }  // namespace vorn
 
 // Evaluates expr (a vorn::result) once; returns its error from the enclosing
