@@ -222,32 +222,33 @@ vorn_err_t verify_signature_init(struct pubkey_context *ctxt) {
 // The issuer key ID of the unhashed subpackets (the last one wins); 0 without.
 uint64_t issuer_key_id(vorn::bytes area) {
   uint64_t keyid = 0;
-  vorn_size_t i = 0;
-  while (i < area.size()) {
-    vorn_size_t l = area[i];
-    vorn_size_t hdr = 1;
-    if (l >= 192 && l < 255) {
-      if (!area.has(i, 2))
+  vorn::reader r(area);
+  while (!r.at_end()) {
+    // RFC 4880 5.2.3.1: a one-, two- or five-byte length, then the type.
+    uint8_t first;
+    if (!r.u8(&first))
+      break;
+    vorn_size_t l = first;
+    if (first >= 192 && first < 255) {
+      uint8_t second;
+      if (!r.u8(&second))
         break;
-      l = ((l - 192) << 8) + area[i + 1] + 192;
-      hdr = 2;
-    } else if (l == 255) {
-      if (!area.has(i, 5))
+      l = ((l - 192) << 8) + second + 192;
+    } else if (first == 255) {
+      uint32_t len;
+      if (!r.value<vorn::be32>(&len))
         break;
-      l = ((vorn_size_t)area[i + 1] << 24) | ((vorn_size_t)area[i + 2] << 16) |
-          ((vorn_size_t)area[i + 3] << 8) | area[i + 4];
-      hdr = 5;
+      l = len;
     }
-    vorn_size_t start = i + hdr;
-    if (!area.has(start, l))
+    vorn::bytes sub;
+    if (!r.take(l, &sub))
       break;
     // The type byte and the 8-byte key ID must both lie inside the subpacket.
-    if (l >= 9 && area[start] == subpacket_issuer) {
-      keyid = 0;
-      for (unsigned k = 0; k < 8; k++)
-        keyid = (keyid << 8) | area[start + 1 + k];
-    }
-    i = start + l;
+    vorn::reader f(sub);
+    uint8_t type;
+    uint64_t id;
+    if (l >= 9 && f.u8(&type) && type == subpacket_issuer && f.value<vorn::be64>(&id))
+      keyid = id;
   }
   return keyid;
 }
