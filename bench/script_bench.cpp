@@ -2,7 +2,9 @@
 // The configuration language: parse and run time of a generated configuration
 // of menu-entry blocks, of a for loop and a while loop of 100,000 iterations,
 // and the kernel heap they take (held by the parsed script, and the peak while
-// running). Figures only; nothing is asserted.
+// running); and normal mode reading configurations of 10,000 and 20,000
+// distinct variables or menu entries into a fresh context (twice the lines
+// should take twice the time). Figures only; nothing is asserted.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include <vorn/err.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
+#include <vorn/mod/menu.h>
 #include <vorn/mod/optcmd.h>
 #include <vorn/mod/script.h>
 #include <vorn/term.h>
@@ -54,27 +57,41 @@ const struct vorn_arg_option entry_options[] = {
     {nullptr, 0, 0, nullptr, nullptr, ARG_TYPE_NONE},
 };
 
-void setup() {
+// The stand-in menuentry of the executor benchmarks; normal mode's own
+// command is used while it is unregistered.
+vorn_optcmd_t standin_entry;
+
+void use_standin_entry(bool on) {
+  if (on && !standin_entry)
+    standin_entry = vorn_register_optcmd("menuentry", entry_cmd,
+                                         VORN_COMMAND_FLAG_BLOCKS | VORN_COMMAND_ACCEPT_DASH,
+                                         "BLOCK", "Entry.", entry_options);
+  if (!on && standin_entry) {
+    vorn_unregister_optcmd(standin_entry);
+    standin_entry = nullptr;
+  }
+}
+
+void setup(bool standin = true) {
   static bool done;
-  if (done)
-    return;
-  done = true;
-  vorn_test::machine_options opt;
-  opt.init_all_modules = false;
-  vorn_test::boot(opt);
-  vorn_test::init_module("optcmd");
-  vorn_test::init_module("test");
-  vorn_script_init();
-  vorn_register_optcmd("menuentry", entry_cmd,
-                       VORN_COMMAND_FLAG_BLOCKS | VORN_COMMAND_ACCEPT_DASH, "BLOCK", "Entry.",
-                       entry_options);
-  vorn_register_command("linux", nop_cmd, "", "");
-  vorn_register_command("initrd", nop_cmd, "", "");
-  vorn_register_command("countdown", countdown_cmd, "", "");
-  vorn_xputs = discard_output;
-  // No keyboard: the loops' interrupt polls find no key (the simulated
-  // console would end the process once its typed input is used up).
-  vorn_term_inputs = nullptr;
+  if (!done) {
+    done = true;
+    vorn_test::machine_options opt;
+    opt.init_all_modules = false;
+    vorn_test::boot(opt);
+    vorn_test::init_module("optcmd");
+    vorn_test::init_module("test");
+    vorn_test::init_module("normal");
+    vorn_script_init();
+    vorn_register_command("linux", nop_cmd, "", "");
+    vorn_register_command("initrd", nop_cmd, "", "");
+    vorn_register_command("countdown", countdown_cmd, "", "");
+    vorn_xputs = discard_output;
+    // No keyboard: the loops' interrupt polls find no key (the simulated
+    // console would end the process once its typed input is used up).
+    vorn_term_inputs = nullptr;
+  }
+  use_standin_entry(standin);
 }
 
 std::string menu_config(long n) {
@@ -150,6 +167,53 @@ void BM_WhileLoop(benchmark::State &state) {
   state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WhileLoop)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Runs cfg in a context of its own with an empty menu, as normal mode reads
+// a configuration file into a submenu; the context and all it made are
+// discarded afterwards (inside the timing: freeing must be linear too).
+void run_in_fresh_context(benchmark::State &state, const std::string &cfg) {
+  int entries = 0;
+  for (auto _ : state) {
+    if (vorn_env_context_open() != VORN_ERR_NONE) {
+      state.SkipWithError("cannot open a context");
+      return;
+    }
+    vorn_menu_t menu = (vorn_menu_t)vorn_zalloc(sizeof(*menu));
+    vorn_env_set_menu(menu);
+    (void)vorn_script_execute_sourcecode(cfg.c_str());  // the status of the last line
+    entries = menu ? menu->size : 0;
+    if (vorn_env_context_close() != VORN_ERR_NONE) {
+      state.SkipWithError("cannot close the context");
+      return;
+    }
+  }
+  state.counters["menu_entries"] = entries;
+  state.SetItemsProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+// N distinct set lines.
+void BM_ReadConfigVariables(benchmark::State &state) {
+  setup(false);
+  std::string cfg;
+  for (long i = 0; i < state.range(0); i++)
+    cfg += "set var_" + std::to_string(i) + "=value-" + std::to_string(i) + "\n";
+  run_in_fresh_context(state, cfg);
+}
+BENCHMARK(BM_ReadConfigVariables)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// N entries through normal mode's menuentry.
+void BM_ReadConfigMenuEntries(benchmark::State &state) {
+  setup(false);
+  std::string cfg;
+  for (long i = 0; i < state.range(0); i++) {
+    std::string k = std::to_string(i);
+    cfg += "menuentry 'Linux " + k + "' --class gnu-linux --id 'linux-" + k +
+           "' {\n\tlinux /boot/vmlinuz-" + k + " ro quiet\n\tinitrd /boot/initrd.img-" + k +
+           "\n}\n";
+  }
+  run_in_fresh_context(state, cfg);
+}
+BENCHMARK(BM_ReadConfigMenuEntries)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // left. Also the export command.
 
 #include <vorn/command.h>
+#include <vorn/cxx/cpp.h>
 #include <vorn/env.h>
 #include <vorn/err.h>
 #include <vorn/misc.h>
@@ -24,16 +25,74 @@ menu_stack *current_menu = &bottom_menu;
 
 vorn_command_t export_cmd;
 
+void sift_down(uintptr_t *a, vorn_size_t root, vorn_size_t n) {
+  for (;;) {
+    vorn_size_t child = 2 * root + 1;
+    if (child >= n)
+      return;
+    if (child + 1 < n && a[child] < a[child + 1])
+      child++;
+    if (a[root] >= a[child])
+      return;
+    uintptr_t t = a[root];
+    a[root] = a[child];
+    a[child] = t;
+    root = child;
+  }
+}
+
+// Ascending, in place, in N log N.
+void sort_addresses(uintptr_t *a, vorn_size_t n) {
+  for (vorn_size_t i = n / 2; i-- > 0;)
+    sift_down(a, i, n);
+  for (vorn_size_t end = n; end-- > 1;) {
+    uintptr_t t = a[0];
+    a[0] = a[end];
+    a[end] = t;
+    sift_down(a, 0, end);
+  }
+}
+
+// Frees every record of the context with its name and value. The heap looks
+// for a released block's place in its address-ordered free ring starting
+// where the previous release ended, so blocks released from the highest
+// address down cost a step or two each, while the chains' order scatters
+// them and makes each release walk the ring: with thousands of variables,
+// quadratic. Without memory for the sorting the chains' order is used.
 void free_context_vars(vorn_env_context_t context) {
+  vorn_size_t records = 0;
+  for (unsigned i = 0; i < VORN_ENV_HASHSIZE; i++)
+    for (vorn_env_var_t var = context->vars[i]; var; var = var->next)
+      records++;
+  vorn_size_t n = 0;
+  uintptr_t *blocks = nullptr;
+  vorn_size_t slots;
+  if (records > 1 && vorn::mul_ok(records, (vorn_size_t)3, &slots)) {
+    vorn::error_guard keep;  // running out here is no error of the caller's
+    blocks = vorn::zalloc_array<uintptr_t>(slots);
+  }
+
   for (unsigned i = 0; i < VORN_ENV_HASHSIZE; i++) {
     vorn_env_var_t next;
     for (vorn_env_var_t var = context->vars[i]; var; var = next) {
       next = var->next;
+      if (blocks) {
+        blocks[n++] = (uintptr_t)var->name;
+        blocks[n++] = (uintptr_t)var->value;
+        blocks[n++] = (uintptr_t)var;
+        continue;
+      }
       vorn_free(var->name);
       vorn_free(var->value);
       vorn_free(var);
     }
     context->vars[i] = nullptr;
+  }
+  if (blocks) {
+    sort_addresses(blocks, n);
+    while (n > 0)
+      vorn_free((void *)blocks[--n]);
+    vorn_free(blocks);
   }
   vorn_free(context->index);
   context->index = nullptr;
