@@ -95,8 +95,14 @@ vorn_err_t cmd_regexp(vorn_optcmd_context_t ctxt, int argc, char **argv) {
 
   compiled_regex re;
   int r = re.compile(argv[0], REG_EXTENDED);
-  if (r != 0)
+  if (r != 0) {
+    // A pattern that does not compile is the writer's mistake, not a string
+    // that failed to match: the library's text is shown, and the status stays
+    // that of a failed test.
+    (void)regex_failure(r, re.get());
+    vorn_print_error();
     return regex_failure(r, re.get());
+  }
 
   // Room for every sub-expression and the whole match.
   vorn_size_t n;
@@ -187,9 +193,14 @@ class string_list {
   vorn_size_t n_ = 0, cap_ = 0;
 };
 
-// Copy of [s, s + len) with the escapes of pattern characters resolved: a
-// backslash before one of "*.\|+{}[]?" is dropped; every other backslash,
-// "\xHH" included, stays as written.
+bool is_hex_escape(const char *s, const char *end) {
+  return end - s >= 4 && s[0] == '\\' && s[1] == 'x' && vorn_isxdigit((unsigned char)s[2]) &&
+         vorn_isxdigit((unsigned char)s[3]);
+}
+
+// Copy of [s, s + len) with its escapes resolved as the script executor
+// resolves the words it does not expand: a backslash gives the byte after it
+// (so "my\ file" from completion names "my file"); "\xHH" stays as written.
 char *unescape(const char *s, vorn_size_t len) {
   char *out = (char *)vorn_malloc(len + 1);
   if (!out)
@@ -197,7 +208,12 @@ char *unescape(const char *s, vorn_size_t len) {
   char *o = out;
   const char *end = s + len;
   while (s < end) {
-    if (*s == '\\' && s + 1 < end && vorn_strchr("*.\\|+{}[]?", s[1])) {
+    if (is_hex_escape(s, end)) {
+      for (int i = 0; i < 4; i++)
+        *o++ = *s++;
+      continue;
+    }
+    if (*s == '\\' && s + 1 < end) {
       *o++ = s[1];
       s += 2;
       continue;
@@ -227,10 +243,23 @@ char *make_pattern(const char *s, vorn_size_t len) {
       *o++ = '*';
     } else if (c == '?') {
       *o++ = '.';
+    } else if (c == '\\' && is_hex_escape(s - 1, end)) {
+      // Stays four literal bytes, as in the unescaped text.
+      *o++ = '\\';
+      *o++ = '\\';
     } else if (c == '\\') {
-      *o++ = c;
-      if (s < end)
-        *o++ = *s++;
+      // An escaped character matches itself. Only the expression's own
+      // special characters keep their backslash: before any other one (a
+      // space, a letter) it would be undefined or mean a class.
+      if (s == end) {
+        *o++ = '\\';
+        *o++ = '\\';
+      } else {
+        c = *s++;
+        if (vorn_strchr("^$.[]|()*+?{}\\", c))
+          *o++ = '\\';
+        *o++ = c;
+      }
     } else {
       if (vorn_strchr("()+.@[]{|}", c))
         *o++ = '\\';

@@ -31,10 +31,12 @@ struct completion {
   bool failed;              // out of memory
 };
 
-// Length of the common prefix of a and b, never ending inside a UTF-8 sequence.
-vorn_size_t common_prefix(const char *a, const char *b) {
+// Length of the common prefix of a and b (ignoring ASCII case with nocase),
+// never ending inside a UTF-8 sequence.
+vorn_size_t common_prefix(const char *a, const char *b, bool nocase) {
   vorn_size_t n = 0;
-  while (a[n] && a[n] == b[n])
+  while (a[n] && (nocase ? vorn_tolower((unsigned char)a[n]) == vorn_tolower((unsigned char)b[n])
+                         : a[n] == b[n]))
     n++;
   // Step back over continuation bytes to the start of a cut sequence.
   while (n > 0 && ((uint8_t)a[n] & 0xc0) == 0x80)
@@ -42,12 +44,16 @@ vorn_size_t common_prefix(const char *a, const char *b) {
   return n;
 }
 
-// Offers one candidate: skipped when it does not begin with the word.
-void add(completion &c, const char *candidate, const char *suffix, vorn_completion_type_t type) {
+// Offers one candidate: skipped when it does not begin with the word. With
+// nocase (a name the filesystem matches without regard to case) the word is
+// compared ignoring ASCII case, as opening the file would.
+void add(completion &c, const char *candidate, const char *suffix, vorn_completion_type_t type,
+         bool nocase = false) {
   if (c.failed)
     return;
   vorn_size_t wlen = vorn_strlen(c.word);
-  if (vorn_strncmp(candidate, c.word, wlen) != 0)
+  if ((nocase ? vorn_strncasecmp(candidate, c.word, wlen) : vorn_strncmp(candidate, c.word, wlen)) !=
+      0)
     return;
   c.count++;
   c.type = type;
@@ -67,7 +73,7 @@ void add(completion &c, const char *candidate, const char *suffix, vorn_completi
       c.hook(c.first, c.first_type, 0);
     c.hook(candidate, type, c.count - 1);
   }
-  c.match[common_prefix(c.match, candidate)] = '\0';
+  c.match[common_prefix(c.match, candidate, nocase)] = '\0';
 }
 
 // ---- Commands and options ----
@@ -240,10 +246,10 @@ int file_hook(const char *name, const struct vorn_dirhook_info *info, void *data
       d.c->failed = true;
       return 1;
     }
-    add(*d.c, s, "", VORN_COMPLETION_TYPE_FILE);
+    add(*d.c, s, "", VORN_COMPLETION_TYPE_FILE, info->case_insensitive);
     vorn_free(s);
   } else {
-    add(*d.c, name, d.file_suffix, VORN_COMPLETION_TYPE_FILE);
+    add(*d.c, name, d.file_suffix, VORN_COMPLETION_TYPE_FILE, info->case_insensitive);
   }
   return d.c->failed ? 1 : 0;
 }
@@ -348,18 +354,24 @@ char *vorn_normal_do_completion(char *buf, int *restore, vorn_completion_hook_t 
   if (c.match && !c.failed) {
     const char *rest = c.match + (vorn_strlen(c.match) >= typed_len ? typed_len : 0);
     const char *suffix = c.count == 1 ? c.suffix : "";
-    bool escape = state != VORN_PARSER_STATE_QUOTE;
-    vorn_size_t spaces = 0;
+    // The inserted text must read back as the name: outside quotes every
+    // byte the script lexer (or the wildcard expander) would take as syntax
+    // gets a backslash, inside double quotes the three that stay special
+    // there; inside single quotes nothing can be escaped, nor needs to be.
+    const char *special = state == VORN_PARSER_STATE_QUOTE    ? ""
+                          : state == VORN_PARSER_STATE_DQUOTE ? "\"$\\"
+                                                              : " \t{}|&$;<>'\"\\*?";
+    vorn_size_t escapes = 0;
     for (const char *p = rest; *p; p++)
-      spaces += *p == ' ';
+      escapes += *special && vorn_strchr(special, *p) != nullptr;
     vorn_size_t len = vorn_strlen(rest), slen = vorn_strlen(suffix), total;
-    if ((escape ? vorn::add_ok(len, spaces, &total) : (total = len, true)) &&
-        vorn::add_ok(total, slen + 1, &total) && total > 1) {
+    if (vorn::add_ok(len, escapes, &total) && vorn::add_ok(total, slen + 1, &total) &&
+        total > 1) {
       result = (char *)vorn_malloc(total);
       if (result) {
         char *o = result;
         for (const char *p = rest; *p; p++) {
-          if (escape && *p == ' ')
+          if (*special && vorn_strchr(special, *p))
             *o++ = '\\';
           *o++ = *p;
         }

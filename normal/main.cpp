@@ -317,6 +317,11 @@ void vorn_normal_execute(const char *config, int nested, int batch) {
     return;
 
   vorn_menu_t menu = read_config_file(config);
+  if (!menu) {
+    // The file could not be read ("normal /typo.cfg"): the error stays for
+    // the caller, or the command line, to show.
+    return;
+  }
   vorn_errno = VORN_ERR_NONE;
   if (!batch && menu && menu->size) {
     vorn_show_menu(menu, nested, 0);
@@ -340,6 +345,9 @@ vorn_err_t vorn_normal_parse_line(char *line, vorn_script_line_source getline,
 // The interactive command line, until normal mode is left (or, nested,
 // until Escape). force_auth repeats the superuser check until it passes.
 void vorn_cmdline_run(int nested, int force_auth) {
+  // A pending error (a configuration file that could not be read) is kept
+  // through the login and shown below the banner, which clears the screen.
+  vorn_error_push();
   vorn_err_t err;
   do {
     err = vorn_auth_check_authentication(nullptr);
@@ -352,6 +360,7 @@ void vorn_cmdline_run(int nested, int force_auth) {
 
   if (!vorn_env_get("debug"))
     print_banner(nested);
+  (void)vorn_error_pop();  // 0 when nothing was pending
 
   while (!vorn_normal_exit_level) {
     vorn_print_error();

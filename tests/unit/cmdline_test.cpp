@@ -215,10 +215,12 @@ TEST_F(Completion, Files) {
   } cases[] = {
       {"cat (hd0,gpt1)", "/", {}},
       {"cat (hd0,gpt1)/hello", ".txt ", {}},
-      // FAT shows short names in lower case; matching is exact.
+      // FAT shows short names in lower case.
       {"cat (hd0,gpt1)/ef", "i/", {}},
       {"cat (hd0,gpt1)/efi/boot/b", "ootx64.efi ", {}},
-      {"cat (hd0,gpt1)/EF", "<none>", {}},
+      // CompletionIgnoresCaseWhereTheFilesystemDoes: FAT matches names
+      // without regard to case, and so does completion.
+      {"cat (hd0,gpt1)/EF", "i/", {}},
       {"cat (hd0,gpt1)/hel", "<none>", {"hello.txt", "help.cfg"}},
       {"cat (hd0,gpt1)/d", "ocs/", {}},
       {"cat (hd0,gpt1)/docs/", "<none>", {}},
@@ -227,11 +229,12 @@ TEST_F(Completion, Files) {
       // The root device when the word names none.
       {"cat /hello", ".txt ", {}},
       {"cat /my", "\\ file.txt ", {}},
-      // Quotes: the closing quote comes with the suffix; single quotes need
-      // no backslash before a space.
+      // Quotes: the closing quote comes with the suffix; inside quotes a
+      // space needs no backslash (inside double quotes one would stay in the
+      // name).
       {"cat \"/hello", ".txt\" ", {}},
       {"cat '/my", " file.txt' ", {}},
-      {"cat \"/my", "\\ file.txt\" ", {}},
+      {"cat \"/my", " file.txt\" ", {}},
       // Only the value of a set assignment is a path.
       {"set foo=/hello", ".txt ", {}},
       {"set foo=(hd0,gpt1)/he", "l", {"hello.txt", "help.cfg"}},

@@ -385,10 +385,26 @@ TEST_F(MenuTest, GarbageConfigFilesAreHarmless) {
   vorn_file_close(f);
 }
 
+// The error that says why stays for the caller to show.
 TEST_F(MenuTest, MissingConfigFileShowsNoMenu) {
   vorn_normal_execute("(nosuchdisk)/vorn.cfg", 1, 0);
-  EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
+  EXPECT_NE(vorn_errno, VORN_ERR_NONE);
   EXPECT_TRUE(marks().empty());
+  vorn_errno = VORN_ERR_NONE;
+}
+
+// "normal /typo.cfg" used to drop to the command line without a word.
+TEST_F(MenuTest, NormalWithAMissingFileSaysSo) {
+  std::string disk = fat_disk("typo", {{"vorn.cfg", "mark never\n"}});
+  NEED_DISK(disk);
+  type_text("normal_exit\r");
+  out().clear();
+  run_script("normal (" + disk + ")/typo.cfg");
+  EXPECT_TRUE(marks().empty());
+  size_t error = out().find("error: ");
+  ASSERT_NE(error, std::string::npos) << out();
+  EXPECT_NE(out().find("typo.cfg' not found", error), std::string::npos) << out();
+  EXPECT_EQ(vorn_normal_exit_level, 0);
 }
 
 // The command line reached by "normal" without fw_path and prefix, left

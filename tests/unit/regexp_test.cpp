@@ -53,7 +53,7 @@ void make_disks() {
                 "::boot/initrd.img-6.1 && " + cp + "::boot/korvel/main.cfg && " + cp +
                 "::boot/efi/boot.efi") &&
              sh(cp + "::a1 && " + cp + "::b2 && " + cp + "::d4 && " + cp + "'::[a-c]x' && " +
-                cp + "::x.y && " + cp + "::xzy && " + cp + "::q+1") &&
+                cp + "::x.y && " + cp + "::xzy && " + cp + "::q+1 && " + cp + "'::my file.txt'") &&
              // A folder listed after files, which are no folders to look in.
              sh("export MTOOLS_SKIP_CHECK=1 && mmd -i " + img + " ::zlate && " + cp +
                 "::zlate/main.cfg") &&
@@ -195,12 +195,15 @@ TEST_F(RegexpTest, FailuresCarryTheLibraryTextOrTheCommandsMessage) {
     std::vector<std::string> words;
     vorn_err_t err;
     std::string msg;
+    bool shown = false;  // printed as an error, too
   } cases[] = {
       {{"x", "y"}, VORN_ERR_TEST_FAILURE, nomatch},
       // Without a match the --set values are not looked at.
       {{"--set=bad:v", "x", "y"}, VORN_ERR_TEST_FAILURE, nomatch},
-      {{"a(", "a"}, VORN_ERR_TEST_FAILURE, compile_message("a(")},
-      {{"[z-a]", "a"}, VORN_ERR_TEST_FAILURE, compile_message("[z-a]")},
+      // BadPatternSaysWhatWentWrong: a pattern that does not compile is no
+      // failed match; the library's text is shown.
+      {{"a(", "a"}, VORN_ERR_TEST_FAILURE, compile_message("a("), true},
+      {{"[z-a]", "a"}, VORN_ERR_TEST_FAILURE, compile_message("[z-a]"), true},
       {{"x"}, VORN_ERR_BAD_ARGUMENT, "two arguments expected"},
       {{}, VORN_ERR_BAD_ARGUMENT, "two arguments expected"},
       {{"x", "x", "x"}, VORN_ERR_BAD_ARGUMENT, "two arguments expected"},
@@ -210,9 +213,16 @@ TEST_F(RegexpTest, FailuresCarryTheLibraryTextOrTheCommandsMessage) {
   };
   for (auto &c : cases) {
     std::string label = c.words.empty() ? "<none>" : c.words[0];
+    captured.clear();
     EXPECT_EQ(regexp(c.words), c.err) << label;
     EXPECT_EQ(vorn_errno, c.err) << label;
     EXPECT_EQ(message(), c.msg) << label;
+    if (c.shown) {
+      EXPECT_EQ(captured.rfind("error: ", 0), 0u) << label << ": " << captured;
+      EXPECT_NE(captured.find(c.msg), std::string::npos) << label << ": " << captured;
+    } else {
+      EXPECT_EQ(captured, "") << label;
+    }
   }
 }
 
@@ -246,6 +256,10 @@ TEST_F(RegexpTest, ExpandsFileWildcards) {
       {"/x.*", {"/x.y"}},
       {"/q+*", {"/q+1"}},
       {"/[a-c]*", {"/[a-c]x"}},
+      // CompletedNameWithASpaceNamesTheFile: completion writes a space as
+      // "\ "; the word names the file, with or without a wildcard after it.
+      {"/my\\ file.txt", {"/my file.txt"}},
+      {"/my\\ fi*", {"/my file.txt"}},
       // No wildcard: the word as written.
       {"/boot/vmlinuz-6.1", {"/boot/vmlinuz-6.1"}},
       {"/boot/nothere", {"/boot/nothere"}},
