@@ -158,6 +158,7 @@ vorn_err_t dyncmd_run(vorn_optcmd_context_t ctxt, int argc, char **argv) {
 struct name_node {
   name_node *next;
   char *name;
+  bool failed;  // did not load during the current search
 };
 name_node *fs_modules;
 
@@ -170,31 +171,28 @@ void free_names(name_node **list) {
   }
 }
 
-void drop_first_fs() {
-  name_node *n = fs_modules;
-  fs_modules = n->next;
-  vorn_free(n->name);
-  vorn_free(n);
-}
-
-// Loads the next filesystem module of the list; 1 when one was loaded, so the
-// caller probes again (and calls again, which then drops that name).
+// Loads the next filesystem module of the list that is not loaded; 1 when one
+// was loaded, so the caller probes again (and calls again when that did not
+// fit). The list stays whole: a module unloaded later is loaded again when a
+// volume needs it. A module that fails to load is passed over until a search
+// has gone through the whole list (so a search prints its error once); the
+// searches after that try it again. (The hook does not see where a search
+// begins, only where one ends without a match.)
 int fs_autoload() {
-  while (fs_modules) {
-    const char *name = fs_modules->name;
-    if (vorn_dl_get(name)) {
-      drop_first_fs();
+  for (name_node *n = fs_modules; n; n = n->next) {
+    if (n->failed || vorn_dl_get(n->name))
       continue;
-    }
-    vorn_dl_t mod = vorn_dl_load(name);
+    vorn_dl_t mod = vorn_dl_load(n->name);
     if (!mod) {
       vorn_print_error();
-      drop_first_fs();
+      n->failed = true;
       continue;
     }
     vorn_dl_ref(mod);
     return 1;
   }
+  for (name_node *n = fs_modules; n; n = n->next)
+    n->failed = false;
   return 0;
 }
 

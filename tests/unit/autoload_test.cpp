@@ -59,7 +59,8 @@ class AutoloadTest : public ::testing::Test {
     done = true;
     if (!vorn_test::have_tool("mcopy") || !vorn_test::have_tool("mke2fs"))
       return;
-    std::string d = vorn_test::scratch_dir(), img = d + "/prefix.img", ext = d + "/ext2.img";
+    std::string d = vorn_test::scratch_dir(), img = d + "/prefix.img", ext = d + "/ext2.img",
+                blank = d + "/blank.img";
     std::string mods = build_dir() + "/x86_64-efi/";
     auto put = [&](const std::string &name, const char *text) {
       FILE *f = fopen((d + "/" + name).c_str(), "w");
@@ -72,17 +73,21 @@ class AutoloadTest : public ::testing::Test {
     put("crypto.lst", crypto_lst);
     put("terminal.lst", terminal_lst);
     put("other.lst", "version: version\n");
+    put("fsfail.lst", "nosuchfs\next2\n");
+    ASSERT_TRUE(sh("truncate -s 1M " + blank));
     ASSERT_TRUE(sh("mkdir -p " + d + "/extsrc && echo 'on ext2' > " + d + "/extsrc/hello.txt"));
     ASSERT_TRUE(sh("mke2fs -q -F -t ext2 -d " + d + "/extsrc " + ext + " 2048"));
     ASSERT_TRUE(sh("cd " + d + " && mkfs.vfat -C " + img + " 8192 && export MTOOLS_SKIP_CHECK=1 && "
-                   "mmd -i " + img + " ::boot ::boot/x86_64-efi ::other ::other/x86_64-efi && "
+                   "mmd -i " + img + " ::boot ::boot/x86_64-efi ::other ::other/x86_64-efi "
+                   "::fsfail ::fsfail/x86_64-efi && "
+                   "mcopy -i " + img + " fsfail.lst ::fsfail/x86_64-efi/fs.lst && "
                    "mcopy -i " + img + " command.lst fs.lst crypto.lst terminal.lst " + mods +
                    "increment.mod " + mods + "version.mod " + mods + "reboot.mod " + mods +
-                   "ext2.mod ::boot/x86_64-efi/ && "
+                   "ext2.mod " + mods + "crc32c.mod ::boot/x86_64-efi/ && "
                    "mcopy -i " + img + " other.lst ::other/x86_64-efi/command.lst && "
                    "mcopy -i " + img + " " + mods + "version.mod ::other/x86_64-efi/"));
     vorn_test::machine_options o;
-    o.disks = {img, ext};
+    o.disks = {img, ext, blank};
     o.init_all_modules = false;
     vorn_test::boot(o);
     for (const char *m : {"fat", "optcmd", "terminal", "crypto"})
@@ -195,8 +200,34 @@ TEST_F(AutoloadTest, FilesystemModuleLoadedOnFirstOpen) {
   EXPECT_EQ(r.err, VORN_ERR_NONE) << r.msg;
   EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "on ext2\n");
   EXPECT_NE(vorn_dl_get("ext2"), nullptr) << vorn_test::take_output();
-  // The list is used up: nothing more to load.
+  // Everything listed is loaded: nothing more to load.
   EXPECT_EQ(vorn_fs_autoload_hook(), 0);
+}
+
+// A search that found no filesystem (hd2 is blank) used to use up the list,
+// so a filesystem module removed afterwards was never loaded again.
+TEST_F(AutoloadTest, FailedSearchKeepsTheFilesystemList) {
+  if (vorn_dl_t ext2 = vorn_dl_get("ext2")) {
+    while (vorn_dl_unref(ext2) > 0) {
+    }
+    ASSERT_EQ(vorn_dl_unload(ext2), 1);
+  }
+  read_fs_list("(hd0)/fsfail");  // nosuchfs (no such module file), then ext2
+  vorn_test::take_output();
+  EXPECT_EQ(vorn_test::read_vorn_file("(hd2)/x").err, VORN_ERR_UNKNOWN_FS);
+  std::string printed = vorn_test::take_output();
+  EXPECT_NE(printed.find("nosuchfs"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("nosuchfs"), printed.rfind("nosuchfs")) << "shown once: " << printed;
+  vorn_dl_t ext2 = vorn_dl_get("ext2");
+  ASSERT_NE(ext2, nullptr);
+  while (vorn_dl_unref(ext2) > 0) {
+  }
+  ASSERT_EQ(vorn_dl_unload(ext2), 1);
+  vorn_errno = VORN_ERR_NONE;
+
+  vorn_test::read_result r = vorn_test::read_vorn_file("(hd1)/hello.txt");
+  EXPECT_EQ(r.err, VORN_ERR_NONE) << r.msg;
+  EXPECT_NE(vorn_dl_get("ext2"), nullptr);
 }
 
 TEST_F(AutoloadTest, CryptoListLoadsModulesByAlgorithmName) {
