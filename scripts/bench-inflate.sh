@@ -3,7 +3,9 @@
 # Inflate throughput beside zlib's: builds inflate_bench in a build folder
 # (default build-bench, configured without sanitizers) and runs it on gzip
 # files made here from the same inputs at levels 1, 6 and 9: text, a mix of
-# text and binaries, and incompressible bytes (stored blocks).
+# text and binaries, and incompressible bytes (stored blocks). Then the cost
+# of opening a gzip file through the filter beside reading it all, for 1 GiB
+# of zeros in 1 MiB (an open counts the decoded size, it does not decode).
 #   scripts/bench-inflate.sh [BUILD_DIR]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,9 +45,11 @@ with open(sys.argv[1], "wb") as out:
 PY
 cat "$work/text" "$work/binaries" >"$work/mixed"
 head -c 16M /dev/urandom >"$work/random"
+head -c 1G /dev/zero | gzip -9 -n >"$work/zeros.gz.open"
 for f in text mixed random; do
   for l in 1 6 9; do
     gzip -$l -n -c "$work/$f" >"$work/$f-$l.gz"
   done
 done
-"$bld/tests/bench/inflate_bench" -n 5 "$work"/*.gz
+"$bld/tests/bench/inflate_bench" -n 5 "$work"/*.gz -open "$work/zeros.gz.open" "$work/text-6.gz" \
+  "$work/mixed-6.gz"

@@ -2,9 +2,12 @@
 // Inflate throughput: the deflate data of each gzip file given decoded from
 // memory by vorn_deflate_decompress and by zlib's inflate (raw deflate, no
 // checksum on either side), best of several runs; prints both speeds and
-// their ratio.
+// their ratio. The files after -open are opened through the gzip filter
+// instead: the time an open takes beside the time reading the whole file
+// takes (opening counts the decoded size without copying what matches
+// expand to).
 //
-//   inflate_bench [-n RUNS] FILE.gz...
+//   inflate_bench [-n RUNS] FILE.gz... [-open FILE.gz...]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +21,8 @@
 
 #include <vorn/mod/deflate.h>
 #include <vorn/err.h>
+#include <vorn/file.h>
+#include <vorn/mm.h>
 
 #include "unit/harness.h"
 
@@ -59,6 +64,68 @@ bool zlib_inflate(const char *in, size_t in_len, char *out, size_t out_len) {
   return rc == Z_STREAM_END && z.total_out == out_len;
 }
 
+// The file's bytes as an open file, for the filter to wrap.
+struct memfile {
+  const std::vector<char> *bytes;
+};
+
+vorn_ssize_t memfile_read(vorn_file_t file, char *buf, vorn_size_t len) {
+  auto *m = (memfile *)file->data;
+  memcpy(buf, m->bytes->data() + file->offset, len);
+  return (vorn_ssize_t)len;
+}
+
+vorn_err_t memfile_close(vorn_file_t file) {
+  delete (memfile *)file->data;
+  file->data = nullptr;
+  return VORN_ERR_NONE;
+}
+
+struct vorn_fs memfile_fs = {
+    .name = "benchmem",
+    .fs_read = memfile_read,
+    .fs_close = memfile_close,
+};
+
+vorn_file_t open_gz(const std::vector<char> &bytes) {
+  vorn_file_t f = (vorn_file_t)vorn_zalloc(sizeof(*f));
+  f->fs = &memfile_fs;
+  f->size = bytes.size();
+  f->data = new memfile{&bytes};
+  return vorn_file_filters[VORN_FILE_FILTER_GZIO](f, VORN_FILE_TYPE_CAT);
+}
+
+// Opening through the filter beside reading everything; false on a failure.
+bool bench_open(const char *name, const std::vector<char> &g, int runs) {
+  double best_open = 1e9, best_read = 1e9;
+  vorn_off_t size = 0;
+  std::vector<char> buf(1 << 20);
+  for (int r = 0; r < runs; r++) {
+    double t0 = now();
+    vorn_file_t f = open_gz(g);
+    double t1 = now();
+    if (!f || f->fs == &memfile_fs) {
+      fprintf(stderr, "%s: not opened as a gzip file: %s\n", name, vorn_errmsg);
+      return false;
+    }
+    size = f->size;
+    vorn_ssize_t n;
+    while ((n = vorn_file_read(f, buf.data(), buf.size())) > 0)
+      ;
+    double t2 = now();
+    (void)vorn_file_close(f);  // the bench ends either way
+    if (n < 0) {
+      fprintf(stderr, "%s: %s\n", name, vorn_errmsg);
+      return false;
+    }
+    best_open = std::min(best_open, t1 - t0);
+    best_read = std::min(best_read, t2 - t1);
+  }
+  printf("%s: %.1f MiB out of %.1f MiB: open %.1f ms, reading it all %.1f ms\n", name,
+         size / 1048576.0, g.size() / 1048576.0, best_open * 1e3, best_read * 1e3);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -74,9 +141,19 @@ int main(int argc, char **argv) {
   vorn_test::boot({.init_all_modules = false});
   vorn_test::init_module("gzfilter");
   int status = 0;
+  bool open_mode = false;
   for (; i < argc; i++) {
+    if (strcmp(argv[i], "-open") == 0) {
+      open_mode = true;
+      continue;
+    }
     std::ifstream f(argv[i], std::ios::binary);
     std::vector<char> g((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (open_mode) {
+      if (!bench_open(argv[i], g, runs))
+        status = 1;
+      continue;
+    }
     size_t start = deflate_start(g);
     if (!start) {
       fprintf(stderr, "%s: not a gzip file\n", argv[i]);

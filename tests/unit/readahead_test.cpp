@@ -103,7 +103,7 @@ TEST_F(ReadaheadTest, SmallReadsBecomeBlockReads) {
   // Three 8192-byte blocks, each read once.
   std::vector<read_call> want = {{0, 8192}, {8192, 8192}, {16384, 3616}};
   EXPECT_EQ(calls, want);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 TEST_F(ReadaheadTest, BlockSizeFromRequestAndFileSize) {
@@ -131,7 +131,7 @@ TEST_F(ReadaheadTest, BlockSizeFromRequestAndFileSize) {
     ASSERT_EQ(calls.size(), 1u) << c.file_size << "/" << c.size;
     EXPECT_EQ(calls[0].offset, c.inner.offset) << c.file_size << "/" << c.size;
     EXPECT_EQ(calls[0].len, c.inner.len) << c.file_size << "/" << c.size;
-    vorn_file_close(f);
+    EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   }
 }
 
@@ -163,7 +163,7 @@ TEST_F(ReadaheadTest, ShortInnerReadsNeverEndTheFileEarly) {
     rest.append(buf, (size_t)n);
   }
   EXPECT_EQ(rest, src);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 TEST_F(ReadaheadTest, InnerReadErrorIsReported) {
@@ -181,7 +181,7 @@ TEST_F(ReadaheadTest, InnerReadErrorIsReported) {
   EXPECT_EQ(got, -1);
   vorn_errno = VORN_ERR_NONE;
   EXPECT_EQ(read_at(f, 8000, 100), files["/f"].data.substr(8000, 100));
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   EXPECT_EQ(fs.closes, 1);
 }
 
@@ -196,7 +196,7 @@ TEST_F(ReadaheadTest, OpenFailuresAndEmptyFiles) {
   EXPECT_STREQ(f->name, "(radisk)/empty");
   char c;
   EXPECT_EQ(vorn_file_read(f, &c, 1), 0);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
   EXPECT_EQ(fs.closes, 1);
 }
 
