@@ -11,6 +11,7 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
+#include <vorn/mod/crc32c.h>
 #include <vorn/mod/pathwalk.h>
 
 namespace {
@@ -73,6 +74,12 @@ struct ext2_super {
   le32 journal_blocks[17];
 };
 static_assert(sizeof(ext2_super) == 336, "ext2 superblock size");
+// The whole superblock, read when metadata checksums are on.
+constexpr vorn_size_t SUPERBLOCK_SIZE = 1024;
+constexpr vorn_size_t SB_CHECKSUM_TYPE_OFF = 0x175;
+constexpr vorn_size_t SB_CHECKSUM_SEED_OFF = 0x270;
+constexpr vorn_size_t SB_CHECKSUM_OFF = 0x3fc;
+constexpr uint8_t CHECKSUM_TYPE_CRC32C = 1;
 static_assert(offsetof(ext2_super, first_data_block) == 20 &&
                   offsetof(ext2_super, log_block_size) == 24 &&
                   offsetof(ext2_super, blocks_per_group) == 32 &&
@@ -138,6 +145,12 @@ struct ext2_inode {
   uint8_t os2[12];
 };
 static_assert(sizeof(ext2_inode) == 128, "ext2 inode size");
+// Inode checksum: low half in the first 128 bytes, high half after the
+// extra-size field when the inode has room for it.
+constexpr vorn_size_t INODE_CSUM_LO_OFF = 0x7c;
+constexpr vorn_size_t INODE_EXTRA_ISIZE_OFF = 0x80;
+constexpr vorn_size_t INODE_CSUM_HI_OFF = 0x82;
+constexpr vorn_size_t GROUP_DESC_CSUM_OFF = 0x1e;
 static_assert(offsetof(ext2_inode, size) == 4 && offsetof(ext2_inode, modify_time) == 16 &&
                   offsetof(ext2_inode, flags) == 32 && offsetof(ext2_inode, block) == 40 &&
                   offsetof(ext2_inode, size_high) == 108,
@@ -194,16 +207,20 @@ constexpr uint32_t INCOMPAT_EXTENTS = 0x0040;
 constexpr uint32_t INCOMPAT_64BIT = 0x0080;
 constexpr uint32_t INCOMPAT_MMP = 0x0100;
 constexpr uint32_t INCOMPAT_FLEX_BG = 0x0200;
+constexpr uint32_t INCOMPAT_CSUM_SEED = 0x2000;
 constexpr uint32_t INCOMPAT_ENCRYPT = 0x10000;
 // What this driver reads. A pending journal recovery is ignored: the volume is
-// read as it stands. Encrypted files, directories and links are refused one by one.
+// read as it stands. Encrypted files, directories and links are refused one by
+// one. A stored checksum seed only changes how metadata checksums start.
 constexpr uint32_t INCOMPAT_SUPPORTED = INCOMPAT_FILETYPE | INCOMPAT_RECOVER | INCOMPAT_META_BG |
                                         INCOMPAT_EXTENTS | INCOMPAT_64BIT | INCOMPAT_MMP |
-                                        INCOMPAT_FLEX_BG | INCOMPAT_ENCRYPT;
-static_assert(~INCOMPAT_SUPPORTED == 0xfffefc29u, "accepted incompatible features");
+                                        INCOMPAT_FLEX_BG | INCOMPAT_CSUM_SEED | INCOMPAT_ENCRYPT;
+static_assert(~INCOMPAT_SUPPORTED == 0xfffedc29u, "accepted incompatible features");
 constexpr uint32_t RO_COMPAT_SPARSE_SUPER = 0x0001;
+constexpr uint32_t RO_COMPAT_METADATA_CSUM = 0x0400;
 
 constexpr uint32_t INODE_FLAG_ENCRYPT = 0x800;
+constexpr uint32_t INODE_FLAG_INDEX = 0x1000;  // hashed directory
 constexpr uint32_t INODE_FLAG_EXTENTS = 0x80000;
 
 constexpr uint16_t MODE_TYPE = 0xf000;
@@ -248,6 +265,8 @@ struct vorn_ext2_data {
   unsigned log_desc_size;   // log2 of the group descriptor size in bytes
   unsigned log_block_size;  // log2 of the block size in bytes
   uint32_t inode_size;
+  bool csum;           // metadata_csum: superblock, descriptors, inodes, blocks
+  uint32_t csum_seed;  // CRC-32C register every metadata checksum starts from
   vorn_ext2_node root;
   vorn_ext2_node *inode;  // the open file's node
   vorn_ext2_node file;
@@ -261,8 +280,29 @@ vorn_ext2_node *as_ext2(vorn_pathwalk_node_t n) { return (vorn_ext2_node *)(void
 
 uint64_t block_size(const vorn_ext2_data *d) { return (uint64_t)1 << d->log_block_size; }
 
-vorn_err_t not_ext2() { return vorn_error(VORN_ERR_BAD_FS, N_("not an ext2 filesystem")); }
 vorn_err_t invalid_extent() { return vorn_error(VORN_ERR_BAD_FS, N_("invalid extent")); }
+
+// The CRC-32C register as ext4 keeps it (no inversion at the end), continued
+// from crc over n bytes.
+uint32_t ext4_crc(uint32_t crc, const void *p, vorn_size_t n) {
+  return ~vorn_getcrc32c(~crc, p, n);
+}
+uint32_t ext4_crc_le32(uint32_t crc, uint32_t v) {
+  vorn::le32 x;
+  x.set(v);
+  return ext4_crc(crc, &x, sizeof(x));
+}
+
+// A metadata block whose checksum does not match: damage, never data.
+vorn_err_t bad_csum(const char *what) {
+  return vorn_error(VORN_ERR_BAD_FS, N_("ext4 %s checksum mismatch"), what);
+}
+
+// The checksum register of an inode's own metadata (extent blocks, directory
+// blocks): the volume's seed over the inode number and generation.
+uint32_t inode_seed(const vorn_ext2_data *d, uint32_t ino, uint32_t generation) {
+  return ext4_crc_le32(ext4_crc_le32(d->csum_seed, ino), generation);
+}
 
 // Frees a mount record and what it holds.
 void unmount(vorn_ext2_data *d) {
@@ -339,7 +379,24 @@ vorn_err_t read_inode(vorn_ext2_data *d, uint32_t ino, ext2_inode *out) {
   ext2_group_desc desc = {};
   const vorn_size_t desc_len = d->log_desc_size >= 6 ? sizeof(desc) : (vorn_size_t)1
                                                                           << d->log_desc_size;
-  VORN_TRY(read_block(d, abs_block, offset & (block_size(d) - 1), desc_len, &desc));
+  if (d->csum) {
+    // The checksum covers the whole descriptor, also beyond the fields read.
+    const vorn_size_t full = (vorn_size_t)1 << d->log_desc_size;
+    vorn::heap_ptr<uint8_t> raw((uint8_t *)vorn_malloc(full));
+    if (!raw)
+      return VORN_ERR_OUT_OF_MEMORY;
+    VORN_TRY(read_block(d, abs_block, offset & (block_size(d) - 1), full, raw.get()));
+    static const uint8_t zero[2] = {};
+    uint32_t c = ext4_crc_le32(d->csum_seed, (uint32_t)group);
+    c = ext4_crc(c, raw.get(), GROUP_DESC_CSUM_OFF);
+    c = ext4_crc(c, zero, sizeof(zero));
+    c = ext4_crc(c, raw.get() + GROUP_DESC_CSUM_OFF + 2, full - GROUP_DESC_CSUM_OFF - 2);
+    vorn_memmove(&desc, raw.get(), desc_len);
+    if ((c & 0xffff) != desc.checksum)
+      return bad_csum("group descriptor");
+  } else {
+    VORN_TRY(read_block(d, abs_block, offset & (block_size(d) - 1), desc_len, &desc));
+  }
 
   uint64_t table = desc.inode_table;
   if (d->log_desc_size >= 6)
@@ -348,7 +405,44 @@ vorn_err_t read_inode(vorn_ext2_data *d, uint32_t ino, ext2_inode *out) {
   uint64_t blk;
   if (!vorn::add_ok(table, index / per_block, &blk))
     return bad_inode(ino);
-  return read_block(d, blk, (index % per_block) * d->inode_size, sizeof(*out), out);
+  const uint64_t in_block = (index % per_block) * d->inode_size;
+  if (!d->csum)
+    return read_block(d, blk, in_block, sizeof(*out), out);
+
+  // The checksum covers the whole inode, with its two halves taken as zero.
+  const vorn_size_t isz = d->inode_size;
+  vorn::heap_ptr<uint8_t> raw((uint8_t *)vorn_malloc(isz));
+  if (!raw)
+    return VORN_ERR_OUT_OF_MEMORY;
+  VORN_TRY(read_block(d, blk, in_block, isz, raw.get()));
+  vorn_memmove(out, raw.get(), sizeof(*out));
+  static const uint8_t zero[2] = {};
+  const uint8_t *p = raw.get();
+  uint32_t c = inode_seed(d, ino, out->generation);
+  c = ext4_crc(c, p, INODE_CSUM_LO_OFF);
+  c = ext4_crc(c, zero, sizeof(zero));
+  c = ext4_crc(c, p + INODE_CSUM_LO_OFF + 2, sizeof(ext2_inode) - INODE_CSUM_LO_OFF - 2);
+  uint32_t stored = (uint32_t)p[INODE_CSUM_LO_OFF] | (uint32_t)p[INODE_CSUM_LO_OFF + 1] << 8;
+  bool has_hi = false;
+  if (isz > sizeof(ext2_inode)) {
+    const uint32_t extra = (uint32_t)p[INODE_EXTRA_ISIZE_OFF] | p[INODE_EXTRA_ISIZE_OFF + 1] << 8;
+    if (extra > isz - sizeof(ext2_inode))
+      return bad_csum("inode");
+    c = ext4_crc(c, p + sizeof(ext2_inode), INODE_CSUM_HI_OFF - sizeof(ext2_inode));
+    vorn_size_t rest = INODE_CSUM_HI_OFF;
+    has_hi = sizeof(ext2_inode) + extra >= INODE_CSUM_HI_OFF + 2;
+    if (has_hi) {
+      c = ext4_crc(c, zero, sizeof(zero));
+      stored |= ((uint32_t)p[INODE_CSUM_HI_OFF] | (uint32_t)p[INODE_CSUM_HI_OFF + 1] << 8) << 16;
+      rest += 2;
+    }
+    c = ext4_crc(c, p + rest, isz - rest);
+  }
+  if (!has_hi)
+    c &= 0xffff;
+  if (c != stored)
+    return bad_csum("inode");
+  return VORN_ERR_NONE;
 }
 
 // Reads the node's inode unless that is done already.
@@ -365,7 +459,7 @@ const extent_header *extent_node(vorn::bytes node) {
   const extent_header *h = node.at<extent_header>(0);
   if (!h || h->magic != EXTENT_MAGIC ||
       h->entries > (node.size() - sizeof(extent_header)) / sizeof(extent_leaf)) {
-    invalid_extent();
+    vorn_set_error(VORN_ERR_BAD_FS, N_("invalid extent"));
     return nullptr;
   }
   return h;
@@ -391,7 +485,7 @@ vorn_err_t map_extent(vorn_ext2_node *n, uint64_t f, uint64_t *phys, uint64_t *r
   vorn::bytes node(n->inode.block.raw, BLOCK_AREA);
   const extent_header *h = extent_node(node);
   if (!h)
-    return vorn_errno;
+    return VORN_ERR_BAD_FS;
   unsigned depth = h->depth;
   if (depth > MAX_EXTENT_DEPTH)
     return invalid_extent();
@@ -424,7 +518,15 @@ vorn_err_t map_extent(vorn_ext2_node *n, uint64_t f, uint64_t *phys, uint64_t *r
     node = vorn::bytes(d->tree_block, (vorn_size_t)block_size(d));
     h = extent_node(node);
     if (!h)
-      return vorn_errno;
+      return VORN_ERR_BAD_FS;
+    if (d->csum) {
+      // The tail after room for max_entries entries holds the block's checksum.
+      const vorn_size_t tail = sizeof(extent_header) + (vorn_size_t)h->max_entries * 12;
+      const le32 *stored = node.at<le32>(tail);
+      if (!stored ||
+          ext4_crc(inode_seed(d, n->ino, n->inode.generation), node.data(), tail) != *stored)
+        return bad_csum("extent block");
+    }
     if (h->depth != depth - 1)
       return invalid_extent();
     depth--;
@@ -510,17 +612,12 @@ uint64_t node_size(const vorn_ext2_node *n) {
   return size;
 }
 
-// Reads len bytes at pos of the node's data (its inode must be read). Blocks
-// that follow each other on the disk are read with one request; holes and
-// unwritten extents read as zeros. Returns the length read or -1.
-vorn_ssize_t read_data(vorn_ext2_node *n, uint64_t size, uint64_t pos, vorn_size_t len, char *buf,
-                       vorn_disk_read_hook_t hook, void *hook_data) {
-  if (pos > size) {
-    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
-    return -1;
-  }
-  if (len > size - pos)
-    len = (vorn_size_t)(size - pos);
+// Reads exactly len bytes at pos of the node's data (its inode must be read;
+// the caller keeps the range inside the data). Blocks that follow each other
+// on the disk are read with one request; holes and unwritten extents read as
+// zeros.
+vorn_err_t read_range(vorn_ext2_node *n, uint64_t pos, vorn_size_t len, char *buf,
+                      vorn_disk_read_hook_t hook, void *hook_data) {
   vorn_ext2_data *d = n->data;
   const unsigned lb = d->log_block_size;
   const uint64_t bs = block_size(d);
@@ -551,8 +648,7 @@ vorn_ssize_t read_data(vorn_ext2_node *n, uint64_t size, uint64_t pos, vorn_size
   vorn_size_t done = 0;
   while (done < len) {
     uint64_t phys, run;
-    if (map_block(n, f, &phys, &run))
-      return -1;
+    VORN_TRY(map_block(n, f, &phys, &run));
     const uint64_t left = len - done;
     const uint64_t blocks_left = (skip + left + bs - 1) >> lb;
     if (run > blocks_left)
@@ -561,15 +657,13 @@ vorn_ssize_t read_data(vorn_ext2_node *n, uint64_t size, uint64_t pos, vorn_size
     if (bytes > left)
       bytes = left;
     if (phys == 0) {
-      if (flush())
-        return -1;
+      VORN_TRY(flush());
       vorn_memset(buf + done, 0, (vorn_size_t)bytes);
     } else if (req.count && req.start + req.count == phys) {
       req.count += run;
       req.bytes += (vorn_size_t)bytes;
     } else {
-      if (flush())
-        return -1;
+      VORN_TRY(flush());
       req.start = phys;
       req.count = run;
       req.skip = skip;
@@ -580,52 +674,23 @@ vorn_ssize_t read_data(vorn_ext2_node *n, uint64_t size, uint64_t pos, vorn_size
     f += run;
     skip = 0;
   }
-  if (flush())
+  return flush();
+}
+
+// Reads len bytes at pos of the node's data of size bytes. Returns the length
+// read or -1.
+vorn_ssize_t read_data(vorn_ext2_node *n, uint64_t size, uint64_t pos, vorn_size_t len, char *buf,
+                       vorn_disk_read_hook_t hook, void *hook_data) {
+  if (pos > size) {
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    return -1;
+  }
+  if (len > size - pos)
+    len = (vorn_size_t)(size - pos);
+  if (read_range(n, pos, len, buf, hook, hook_data))
     return -1;
   return (vorn_ssize_t)len;
 }
-
-// Reads directory bytes one block at a time, so that the entries of a block
-// cost one disk request. Bytes past the directory's size read as zeros.
-struct dir_reader {
-  vorn_ext2_node *dir;
-  uint64_t size;
-  vorn::heap_ptr<char> block;
-  uint64_t cached = UINT64_MAX;  // file block held in block
-  vorn_size_t cached_len = 0;
-
-  vorn_err_t read(uint64_t pos, vorn_size_t len, void *out) {
-    vorn_ext2_data *d = dir->data;
-    const unsigned lb = d->log_block_size;
-    vorn_memset(out, 0, len);
-    if (pos >= size)
-      return VORN_ERR_NONE;
-    if (len > size - pos)
-      len = (vorn_size_t)(size - pos);
-    if ((pos >> lb) != ((pos + len - 1) >> lb)) {
-      // Straddles two blocks: read directly.
-      return read_data(dir, size, pos, len, (char *)out, nullptr, nullptr) < 0 ? vorn_errno
-                                                                               : VORN_ERR_NONE;
-    }
-    const uint64_t f = pos >> lb;
-    if (f != cached) {
-      if (!block) {
-        block.reset((char *)vorn_malloc((vorn_size_t)block_size(d)));
-        if (!block)
-          return vorn_errno;
-      }
-      const uint64_t start = f << lb;
-      uint64_t n = size - start < block_size(d) ? size - start : block_size(d);
-      cached = UINT64_MAX;
-      if (read_data(dir, size, start, (vorn_size_t)n, block.get(), nullptr, nullptr) < 0)
-        return vorn_errno;
-      cached = f;
-      cached_len = (vorn_size_t)n;
-    }
-    vorn_memmove(out, block.get() + (pos & (block_size(d) - 1)), len);
-    return VORN_ERR_NONE;
-  }
-};
 
 vorn_pathwalk_filetype_t type_of_mode(uint16_t mode) {
   switch (mode & MODE_TYPE) {
@@ -650,66 +715,177 @@ vorn_ext2_node *new_node(vorn_ext2_data *d, uint32_t ino) {
   return n;
 }
 
-// Calls hook for each used entry of the directory; errors through vorn_errno.
+// The 12-byte entry that ends a directory leaf block on a volume with
+// metadata checksums, holding the block's checksum.
+struct dir_tail {
+  le32 inode;  // 0
+  le16 rec_len;  // 12
+  uint8_t name_len;  // 0
+  uint8_t file_type;  // 0xde
+  le32 checksum;
+};
+static_assert(sizeof(dir_tail) == 12, "ext4 directory tail size");
+constexpr uint8_t DIR_TAIL_TYPE = 0xde;
+
+// The count and limit of a hashed-directory index block, and its tail.
+struct dx_countlimit {
+  le16 limit;
+  le16 count;
+};
+struct dx_tail {
+  le32 reserved;
+  le32 checksum;
+};
+constexpr vorn_size_t DX_ENTRY_SIZE = 8;
+constexpr vorn_size_t DX_ROOT_COUNT_OFF = 32;  // after ".", ".." and the root info
+constexpr vorn_size_t DX_NODE_COUNT_OFF = 8;   // after an empty entry over the block
+constexpr vorn_size_t DX_ROOT_INFO_OFF = 24;
+constexpr uint8_t DX_ROOT_INFO_LEN = 8;
+
+// Checks the checksum of an index block of a hashed directory: it covers the
+// block up to the used index entries and the tail after room for all of them.
+vorn_err_t check_dx_block(vorn_ext2_node *dir, vorn::bytes blk, bool root) {
+  vorn_size_t count_off = DX_NODE_COUNT_OFF;
+  if (root) {
+    vorn::reader r(blk);
+    uint32_t reserved = 0;
+    uint8_t info_len = 0;
+    if (!r.seek(DX_ROOT_INFO_OFF) || !r.value<le32>(&reserved) || !r.skip(1) ||
+        !r.u8(&info_len) || reserved != 0 || info_len != DX_ROOT_INFO_LEN)
+      return vorn_error(VORN_ERR_BAD_FS, N_("invalid directory index"));
+    count_off = DX_ROOT_COUNT_OFF;
+  }
+  const dx_countlimit *cl = blk.at<dx_countlimit>(count_off);
+  if (!cl || cl->count > cl->limit)
+    return vorn_error(VORN_ERR_BAD_FS, N_("invalid directory index"));
+  const vorn_size_t tail_off = count_off + (vorn_size_t)cl->limit * DX_ENTRY_SIZE;
+  const dx_tail *tail = blk.at<dx_tail>(tail_off);
+  if (!tail)
+    return bad_csum("directory index");
+  static const uint8_t zero[4] = {};
+  uint32_t c = ext4_crc(inode_seed(dir->data, dir->ino, dir->inode.generation), blk.data(),
+                        count_off + (vorn_size_t)cl->count * DX_ENTRY_SIZE);
+  c = ext4_crc(c, &tail->reserved, sizeof(tail->reserved));
+  c = ext4_crc(c, zero, sizeof(zero));
+  if (c != tail->checksum)
+    return bad_csum("directory index");
+  return VORN_ERR_NONE;
+}
+
+// Checks the checksum of directory block b on a volume with metadata
+// checksums: a leaf block ends in a tail entry with it; the index blocks of a
+// hashed directory (its first block, and blocks that are one empty entry)
+// keep it after their index entries.
+vorn_err_t check_dir_block(vorn_ext2_node *dir, vorn::bytes blk, uint64_t b) {
+  if (!dir->data->csum)
+    return VORN_ERR_NONE;
+  const dir_entry_head *first = blk.at<dir_entry_head>(0);
+  if (first && (dir->inode.flags & INODE_FLAG_INDEX) &&
+      (b == 0 || (first->inode == 0 && first->rec_len == blk.size())))
+    return check_dx_block(dir, blk, b == 0);
+  const dir_tail *t =
+      blk.size() >= sizeof(dir_tail) ? blk.at<dir_tail>(blk.size() - sizeof(dir_tail)) : nullptr;
+  if (!t || t->inode != 0 || t->rec_len != sizeof(dir_tail) || t->name_len != 0 ||
+      t->file_type != DIR_TAIL_TYPE)
+    return bad_csum("directory block");
+  if (ext4_crc(inode_seed(dir->data, dir->ino, dir->inode.generation), blk.data(),
+               blk.size() - sizeof(dir_tail)) != t->checksum)
+    return bad_csum("directory block");
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t invalid_dir_entry() {
+  return vorn_error(VORN_ERR_BAD_FS, N_("invalid directory entry"));
+}
+
+// Calls hook for each used entry of the directory; *stopped tells whether the
+// hook ended the listing. Each directory block is read (and its checksum
+// checked) once; an entry's head and name lie inside one block, while its
+// record length may lead anywhere further on.
+vorn_err_t list_dir(vorn_ext2_node *dir, vorn_pathwalk_iterate_dir_hook_t hook, void *hook_data,
+                    bool *stopped) {
+  *stopped = false;
+  VORN_TRY(load_inode(dir));
+  if (dir->inode.flags & INODE_FLAG_ENCRYPT)
+    return vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("directory is encrypted"));
+  vorn_ext2_data *d = dir->data;
+  const unsigned lb = d->log_block_size;
+  const uint64_t size = dir->inode.size;
+  const uint64_t bs = block_size(d);
+  vorn::heap_ptr<char> block((char *)vorn_malloc((vorn_size_t)bs));
+  if (!block)
+    return VORN_ERR_OUT_OF_MEMORY;
+  uint64_t cached = UINT64_MAX;
+  vorn::bytes blk;
+  for (uint64_t pos = 0; pos < size;) {
+    const uint64_t b = pos >> lb;
+    if (b != cached) {
+      const uint64_t start = b << lb;
+      const vorn_size_t len = (vorn_size_t)(size - start < bs ? size - start : bs);
+      cached = UINT64_MAX;
+      VORN_TRY(read_range(dir, start, len, block.get(), nullptr, nullptr));
+      blk = vorn::bytes(block.get(), len);
+      VORN_TRY(check_dir_block(dir, blk, b));
+      cached = b;
+    }
+    vorn::reader r(blk);
+    const dir_entry_head *head = r.seek((vorn_size_t)(pos & (bs - 1))) ? r.read<dir_entry_head>()
+                                                                      : nullptr;
+    if (!head)
+      return invalid_dir_entry();
+    const uint16_t rec_len = head->rec_len;
+    if (rec_len == 0)
+      return VORN_ERR_NONE;
+    if (rec_len < sizeof(*head))
+      return invalid_dir_entry();
+    pos += rec_len;
+    if (head->inode == 0 || head->name_len == 0)
+      continue;
+    vorn::bytes raw;
+    if (!r.take(head->name_len, &raw))
+      return invalid_dir_entry();
+    char name[256];
+    vorn_memmove(name, raw.data(), raw.size());
+    name[raw.size()] = 0;
+    vorn::heap_ptr<vorn_ext2_node> n(new_node(d, head->inode));
+    if (!n)
+      return VORN_ERR_OUT_OF_MEMORY;
+    vorn_pathwalk_filetype_t type;
+    switch (head->file_type) {
+      case FT_REGULAR:
+        type = PATHWALK_TYPE_REGULAR;
+        break;
+      case FT_DIRECTORY:
+        type = PATHWALK_TYPE_DIRECTORY;
+        break;
+      case FT_SYMLINK:
+        type = PATHWALK_TYPE_SYMLINK;
+        break;
+      case 0:
+        // No type in the entry (no filetype feature): the inode tells.
+        VORN_TRY(load_inode(n.get()));
+        type = type_of_mode(n->inode.mode);
+        break;
+      default:
+        type = PATHWALK_TYPE_UNKNOWN;
+        break;
+    }
+    if (hook(name, type, as_walk(n.release()), hook_data)) {
+      *stopped = true;
+      return VORN_ERR_NONE;
+    }
+  }
+  return VORN_ERR_NONE;
+}
+
+// The walk's form of list_dir: 1 when the hook stopped the listing, 0 at its
+// end, -1 on an error (recorded).
 int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t hook,
                 void *hook_data) {
-  vorn_ext2_node *dir = as_ext2(dirnode);
-  if (load_inode(dir))
-    return 0;
-  if (dir->inode.flags & INODE_FLAG_ENCRYPT) {
-    vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("directory is encrypted"));
-    return 0;
-  }
-  dir_reader r = {dir, dir->inode.size, vorn::heap_ptr<char>()};
-  uint64_t pos = 0;
-  while (pos < r.size) {
-    dir_entry_head head;
-    if (r.read(pos, sizeof(head), &head))
-      return 0;
-    const uint16_t rec_len = head.rec_len;
-    if (rec_len == 0)
-      break;
-    if (rec_len < sizeof(head)) {
-      vorn_set_error(VORN_ERR_BAD_FS, N_("invalid directory entry"));
-      return 0;
-    }
-    if (head.inode != 0 && head.name_len != 0) {
-      char name[256];
-      if (r.read(pos + sizeof(head), head.name_len, name))
-        return 0;
-      name[head.name_len] = 0;
-      vorn_ext2_node *n = new_node(dir->data, head.inode);
-      if (!n)
-        return 0;
-      vorn_pathwalk_filetype_t type;
-      switch (head.file_type) {
-        case FT_REGULAR:
-          type = PATHWALK_TYPE_REGULAR;
-          break;
-        case FT_DIRECTORY:
-          type = PATHWALK_TYPE_DIRECTORY;
-          break;
-        case FT_SYMLINK:
-          type = PATHWALK_TYPE_SYMLINK;
-          break;
-        case 0:
-          // No type in the entry (no filetype feature): the inode tells.
-          if (load_inode(n)) {
-            vorn_free(n);
-            return 0;
-          }
-          type = type_of_mode(n->inode.mode);
-          break;
-        default:
-          type = PATHWALK_TYPE_UNKNOWN;
-          break;
-      }
-      if (hook(name, type, as_walk(n), hook_data))
-        return 1;
-    }
-    pos += rec_len;
-  }
-  return 0;
+  bool stopped = false;
+  if (list_dir(as_ext2(dirnode), hook, hook_data, &stopped))
+    return -1;
+  return stopped ? 1 : 0;
 }
 
 // The link target as an owned string, or null with the error set.
@@ -738,6 +914,31 @@ char *read_symlink(vorn_pathwalk_node_t node) {
   return target.release();
 }
 
+// With metadata checksums: checks the whole superblock's checksum and sets
+// the seed of every other checksum. False with the error set.
+bool check_super(vorn_disk_t disk, vorn_ext2_data *d) {
+  vorn::heap_ptr<uint8_t> raw((uint8_t *)vorn_malloc(SUPERBLOCK_SIZE));
+  if (!raw || vorn_disk_read(disk, SUPERBLOCK_SECTOR, 0, SUPERBLOCK_SIZE, raw.get()))
+    return false;
+  const vorn::bytes sb(raw.get(), SUPERBLOCK_SIZE);
+  uint8_t type = 0;
+  const le32 *stored = sb.at<le32>(SB_CHECKSUM_OFF);
+  if (!sb.byte_at(SB_CHECKSUM_TYPE_OFF, &type) || type != CHECKSUM_TYPE_CRC32C || !stored) {
+    vorn_set_error(VORN_ERR_BAD_FS, N_("unsupported ext4 checksum type %u"), (unsigned)type);
+    return false;
+  }
+  if (ext4_crc(~0u, raw.get(), SB_CHECKSUM_OFF) != *stored) {
+    vorn_set_error(VORN_ERR_BAD_FS, N_("ext4 %s checksum mismatch"), "superblock");
+    return false;
+  }
+  d->csum = true;
+  if (d->sb.feature_incompat & INCOMPAT_CSUM_SEED)
+    d->csum_seed = *sb.at<le32>(SB_CHECKSUM_SEED_OFF);
+  else
+    d->csum_seed = ext4_crc(~0u, d->sb.uuid, sizeof(d->sb.uuid));
+  return true;
+}
+
 // Reads and checks the superblock and the root inode.
 vorn_ext2_data *mount(vorn_disk_t disk) {
   unique_mount d((vorn_ext2_data *)vorn_zalloc(sizeof(vorn_ext2_data)));
@@ -746,13 +947,13 @@ vorn_ext2_data *mount(vorn_disk_t disk) {
   vorn_err_t err = vorn_disk_read(disk, SUPERBLOCK_SECTOR, 0, sizeof(d->sb), &d->sb);
   if (err) {
     if (err == VORN_ERR_OUT_OF_RANGE)
-      not_ext2();
+      vorn_set_error(VORN_ERR_BAD_FS, N_("not an ext2 filesystem"));
     return nullptr;
   }
   const ext2_super &sb = d->sb;
   if (sb.magic != EXT2_MAGIC || sb.log_block_size >= MAX_LOG_BLOCK_SIZE ||
       sb.inodes_per_group == 0) {
-    not_ext2();
+    vorn_set_error(VORN_ERR_BAD_FS, N_("not an ext2 filesystem"));
     return nullptr;
   }
   d->log_block_size = 10 + sb.log_block_size;
@@ -761,7 +962,7 @@ vorn_ext2_data *mount(vorn_disk_t disk) {
   if (sb.revision >= 1) {
     d->inode_size = sb.inode_size;
     if (d->inode_size == 0 || d->inode_size > block_size(d.get())) {
-      not_ext2();
+      vorn_set_error(VORN_ERR_BAD_FS, N_("not an ext2 filesystem"));
       return nullptr;
     }
     if (sb.feature_incompat & ~INCOMPAT_SUPPORTED) {
@@ -772,6 +973,8 @@ vorn_ext2_data *mount(vorn_disk_t disk) {
     if ((sb.feature_incompat & INCOMPAT_64BIT) && ds != 0 && (ds & (ds - 1)) == 0 &&
         (ds & 0x1fe0))
       d->log_desc_size = (unsigned)__builtin_ctz(ds);
+    if ((sb.feature_ro_compat & RO_COMPAT_METADATA_CSUM) && !check_super(disk, d.get()))
+      return nullptr;
   }
   d->disk = disk;
   d->root.data = d.get();
@@ -779,7 +982,7 @@ vorn_ext2_data *mount(vorn_disk_t disk) {
   err = read_inode(d.get(), ROOT_INODE, &d->root.inode);
   if (err) {
     if (err == VORN_ERR_OUT_OF_RANGE)
-      not_ext2();
+      vorn_set_error(VORN_ERR_BAD_FS, N_("not an ext2 filesystem"));
     return nullptr;
   }
   d->root.inode_read = true;
@@ -789,7 +992,7 @@ vorn_ext2_data *mount(vorn_disk_t disk) {
 // Mounts the device's disk; a network device is no ext2 volume.
 vorn_ext2_data *mount_device(vorn_device_t device) {
   if (!device->disk) {
-    not_ext2();
+    vorn_set_error(VORN_ERR_BAD_FS, N_("not an ext2 filesystem"));
     return nullptr;
   }
   return mount(device->disk);
@@ -813,12 +1016,16 @@ int dir_entry_hook(const char *name, vorn_pathwalk_filetype_t type, vorn_pathwal
   vorn_ext2_node *n = as_ext2(node);
   vorn_dirhook_info info = {};
   info.dir = (type & ~PATHWALK_CASE_INSENSITIVE) == PATHWALK_TYPE_DIRECTORY;
-  // The time is extra: an entry whose inode cannot be read is still listed.
-  if (load_inode(n) == VORN_ERR_NONE) {
+  // The time is extra: an entry whose inode cannot be read is still listed,
+  // and that failure leaves no error behind.
+  bool have_inode;
+  {
+    vorn::error_guard keep;
+    have_inode = load_inode(n) == VORN_ERR_NONE;
+  }
+  if (have_inode) {
     info.mtimeset = 1;
     info.mtime = (int32_t)n->inode.modify_time.get();
-  } else {
-    vorn_errno = VORN_ERR_NONE;
   }
   vorn_free(n);
   return ctx->hook(name, &info, ctx->hook_data);
@@ -835,10 +1042,10 @@ vorn_err_t ext2_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t h
                                    PATHWALK_TYPE_DIRECTORY));
   vorn_ext2_node *dir = as_ext2(found);
   dir_ctx ctx = {hook, hook_data};
-  vorn_errno = VORN_ERR_NONE;
-  iterate_dir(found, dir_entry_hook, &ctx);
+  bool stopped = false;
+  vorn_err_t err = list_dir(dir, dir_entry_hook, &ctx, &stopped);
   release_node(d.get(), dir);
-  return vorn_errno;
+  return err;
 }
 
 vorn_err_t ext2_open(vorn_file_t file, const char *name) {
@@ -897,12 +1104,7 @@ vorn_err_t ext2_uuid(vorn_device_t device, char **uuid) {
   unique_mount d(mount_device(device));
   if (!d)
     return vorn_errno;
-  const uint8_t *u = d->sb.uuid;
-  unsigned w[8];
-  for (int i = 0; i < 8; i++)
-    w[i] = (unsigned)u[2 * i] << 8 | u[2 * i + 1];
-  *uuid = vorn_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", w[0], w[1], w[2], w[3], w[4],
-                         w[5], w[6], w[7]);
+  *uuid = vorn::format_uuid(d->sb.uuid);
   return *uuid ? VORN_ERR_NONE : vorn_errno;
 }
 

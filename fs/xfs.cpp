@@ -10,6 +10,7 @@
 #include <vorn/misc.h>
 #include <vorn/mm.h>
 #include <vorn/module.h>
+#include <vorn/mod/crc32c.h>
 #include <vorn/mod/pathwalk.h>
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using vorn::be16;
 using vorn::be32;
 using vorn::be64;
+using vorn::le32;
 
 // The superblock up to the incompatible feature flags.
 struct xfs_sb {
@@ -72,6 +74,15 @@ struct xfs_sb {
   be32 features_log_incompat;
 };
 static_assert(sizeof(xfs_sb) == 224, "XFS superblock size");
+// Version 5 metadata carries a CRC-32C of its block (the field itself taken as
+// zero), stored little-endian, at a fixed offset per block type.
+constexpr vorn_size_t SB_CRC_OFF = 224;      // over the superblock's sector
+constexpr vorn_size_t INODE_CRC_OFF = 100;   // over the whole inode
+constexpr vorn_size_t BMBT_CRC_OFF = 64;     // over the B+tree block
+constexpr vorn_size_t DIR3_CRC_OFF = 4;      // over the directory block
+constexpr vorn_size_t SYMLINK_CRC_OFF = 12;  // over the link's extent
+constexpr vorn_size_t MIN_SECTLOG = 9;
+constexpr vorn_size_t MAX_SECTLOG = 15;
 static_assert(offsetof(xfs_sb, uuid) == 32 && offsetof(xfs_sb, rootino) == 56 &&
                   offsetof(xfs_sb, agblocks) == 84 && offsetof(xfs_sb, agcount) == 88 &&
                   offsetof(xfs_sb, versionnum) == 100 && offsetof(xfs_sb, fname) == 108 &&
@@ -269,12 +280,27 @@ vorn_size_t dir_block_size(const vorn_xfs_data *data) {
 uint8_t *inode_bytes(vorn_xfs_node *n) { return (uint8_t *)(n + 1); }
 const xfs_dinode *dinode(vorn_xfs_node *n) { return (const xfs_dinode *)(void *)inode_bytes(n); }
 
-uint16_t get_be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t get_be32(const uint8_t *p) { return (uint32_t)get_be16(p) << 16 | get_be16(p + 2); }
-uint64_t get_be64(const uint8_t *p) { return (uint64_t)get_be32(p) << 32 | get_be32(p + 4); }
-
 vorn_err_t not_xfs() { return vorn_error(VORN_ERR_BAD_FS, N_("not a XFS filesystem")); }
 vorn_err_t corrupt_dir() { return vorn_error(VORN_ERR_BAD_FS, N_("corrupt XFS directory")); }
+
+// True when the CRC-32C of block, with the four bytes at off taken as zero,
+// equals the little-endian value stored there.
+bool crc_ok(vorn::bytes block, vorn_size_t off) {
+  const le32 *stored = block.at<le32>(off);
+  if (!stored)
+    return false;
+  static const uint8_t zero[4] = {};
+  uint32_t c = vorn_getcrc32c(0, block.data(), off);
+  c = vorn_getcrc32c(c, zero, sizeof(zero));
+  c = vorn_getcrc32c(c, block.data() + off + 4, block.size() - off - 4);
+  return c == stored->get();
+}
+
+// A version 5 metadata block whose checksum does not match: damage that must
+// not be read as good data.
+vorn_err_t bad_crc(const char *what) {
+  return vorn_error(VORN_ERR_BAD_FS, N_("XFS %s checksum mismatch"), what);
+}
 
 vorn_xfs_node *new_node(vorn_xfs_data *data, uint64_t ino) {
   vorn_xfs_node *n = (vorn_xfs_node *)vorn_malloc(sizeof(vorn_xfs_node) + inode_size(data));
@@ -312,6 +338,8 @@ vorn_err_t read_inode(vorn_xfs_node *node) {
   if (!good_version || fork >= inode_size(data) ||
       (vorn_size_t)di->forkoff * 8 > inode_size(data) - fork)
     return vorn_error(VORN_ERR_BAD_FS, N_("not a correct XFS inode"));
+  if (data->has_crc && !crc_ok(vorn::bytes(inode_bytes(node), inode_size(data)), INODE_CRC_OFF))
+    return bad_crc("inode");
   node->inode_read = true;
   return VORN_ERR_NONE;
 }
@@ -362,8 +390,8 @@ struct extent {
   bool unwritten;
 };
 
-extent decode_extent(const uint8_t *p) {
-  uint64_t l0 = get_be64(p), l1 = get_be64(p + 8);
+extent decode_extent(const xfs_bmbt_rec &rec) {
+  uint64_t l0 = rec.l0, l1 = rec.l1;
   extent e;
   e.unwritten = (l0 >> 63) != 0;
   e.offset = (l0 & ((1ULL << 63) - 1)) >> 9;
@@ -393,21 +421,22 @@ vorn_err_t to_linear(const vorn_xfs_data *data, uint64_t fsb, uint64_t count, ui
   return VORN_ERR_NONE;
 }
 
-// Finds file block fb among n extent records sorted by file offset; blocks
-// at or beyond `bound` belong to later records elsewhere in the tree.
-vorn_err_t search_extents(const vorn_xfs_data *data, const uint8_t *recs, uint64_t n,
+// Finds file block fb among extent records sorted by file offset; blocks at
+// or beyond `bound` belong to later records elsewhere in the tree.
+vorn_err_t search_extents(const vorn_xfs_data *data, vorn::record_array<xfs_bmbt_rec> recs,
                           uint64_t fb, uint64_t bound, run *r) {
+  const uint64_t n = recs.size();
   // lo: how many records start at or before fb.
   uint64_t lo = 0, hi = n;
   while (lo < hi) {
     uint64_t mid = lo + (hi - lo) / 2;
-    if (decode_extent(recs + mid * sizeof(xfs_bmbt_rec)).offset <= fb)
+    if (decode_extent(*recs.at(mid)).offset <= fb)
       lo = mid + 1;
     else
       hi = mid;
   }
   if (lo > 0) {
-    extent e = decode_extent(recs + (lo - 1) * sizeof(xfs_bmbt_rec));
+    extent e = decode_extent(*recs.at(lo - 1));
     uint64_t into = fb - e.offset;
     if (into < e.count) {
       r->count = e.count - into;
@@ -423,7 +452,7 @@ vorn_err_t search_extents(const vorn_xfs_data *data, const uint8_t *recs, uint64
   }
   uint64_t next = bound;
   if (lo < n) {
-    uint64_t off = decode_extent(recs + lo * sizeof(xfs_bmbt_rec)).offset;
+    uint64_t off = decode_extent(*recs.at(lo)).offset;
     if (off < next)
       next = off;
   }
@@ -433,12 +462,12 @@ vorn_err_t search_extents(const vorn_xfs_data *data, const uint8_t *recs, uint64
   return VORN_ERR_NONE;
 }
 
-// How many of the n big-endian 64-bit keys at keys are not above fb.
-uint64_t keys_not_above(const uint8_t *keys, uint64_t n, uint64_t fb) {
-  uint64_t lo = 0, hi = n;
+// How many of the keys are not above fb.
+uint64_t keys_not_above(vorn::record_array<be64> keys, uint64_t fb) {
+  uint64_t lo = 0, hi = keys.size();
   while (lo < hi) {
     uint64_t mid = lo + (hi - lo) / 2;
-    if (get_be64(keys + mid * 8) <= fb)
+    if (keys.at(mid)->get() <= fb)
       lo = mid + 1;
     else
       hi = mid;
@@ -450,21 +479,29 @@ vorn_err_t bad_bmap_node() {
   return vorn_error(VORN_ERR_BAD_FS, N_("not a correct XFS BMAP node"));
 }
 
+// The numrecs keys and pointers of a B+tree node in b: the keys from byte 0,
+// the pointers after room for maxrecs keys.
+bool node_arrays(vorn::bytes b, uint64_t numrecs, uint64_t maxrecs, vorn::record_array<be64> *keys,
+                 vorn::record_array<be64> *ptrs) {
+  return numrecs <= maxrecs && vorn::array_of(b, 0, numrecs, keys) &&
+         vorn::array_of(b, maxrecs * sizeof(be64), numrecs, ptrs);
+}
+
 // Walks the block-map B+tree from its root in the data fork down to the leaf
 // that holds file block fb.
 vorn_err_t map_btree(vorn_xfs_node *node, uint64_t fb, run *r) {
   vorn_xfs_data *data = node->data;
-  vorn::bytes fork = data_fork(node);
+  const vorn::bytes fork = data_fork(node);
   const xfs_bmdr_block *root = fork.at<xfs_bmdr_block>(0);
   if (!root)
     return bad_bmap_node();
-  const uint64_t root_max = (fork.size() - sizeof(xfs_bmdr_block)) / 16;
+  const vorn::bytes root_recs = fork.from(sizeof(xfs_bmdr_block));
+  const uint64_t root_max = root_recs.size() / 16;
   unsigned level = root->level;
-  uint64_t n = root->numrecs;
-  if (level == 0 || level > MAX_BMBT_LEVELS || n > root_max)
+  vorn::record_array<be64> keys, ptrs;
+  if (level == 0 || level > MAX_BMBT_LEVELS ||
+      !node_arrays(root_recs, root->numrecs, root_max, &keys, &ptrs))
     return bad_bmap_node();
-  const uint8_t *keys = fork.data() + sizeof(xfs_bmdr_block);
-  const uint8_t *ptrs = keys + root_max * 8;
 
   const vorn_size_t bs = (vorn_size_t)block_size(data);
   const vorn_size_t hdr = data->has_crc ? BMBT_HDR_V5 : BMBT_HDR_V4;
@@ -472,13 +509,15 @@ vorn_err_t map_btree(vorn_xfs_node *node, uint64_t fb, run *r) {
   vorn::heap_ptr<uint8_t> blk((uint8_t *)vorn_malloc(bs));
   if (!blk)
     return vorn_errno;
+  const vorn::bytes block(blk.get(), bs);
 
   uint64_t bound = UINT64_MAX;
   // Each step goes down one level, so the walk ends after at most `level` reads.
   for (;;) {
-    uint64_t i = keys_not_above(keys, n, fb);
+    const uint64_t n = keys.size();
+    uint64_t i = keys_not_above(keys, fb);
     if (i == 0) {
-      uint64_t next = n > 0 ? get_be64(keys) : bound;
+      uint64_t next = n > 0 ? keys.at(0)->get() : bound;
       if (next > bound)
         next = bound;
       r->count = next - fb;
@@ -487,24 +526,31 @@ vorn_err_t map_btree(vorn_xfs_node *node, uint64_t fb, run *r) {
       return VORN_ERR_NONE;
     }
     if (i < n) {
-      uint64_t k = get_be64(keys + i * 8);
+      uint64_t k = keys.at(i)->get();
       if (k < bound)
         bound = k;
     }
     uint64_t child;
-    VORN_TRY(to_linear(data, get_be64(ptrs + (i - 1) * 8), 1, &child));
+    VORN_TRY(to_linear(data, ptrs.at(i - 1)->get(), 1, &child));
     VORN_TRY(vorn_disk_read(data->disk, child << (data->blocklog - VORN_DISK_SECTOR_BITS), 0, bs,
                             blk.get()));
-    const xfs_btree_lblock *h = (const xfs_btree_lblock *)(void *)blk.get();
-    if (h->magic != (data->has_crc ? BMAP_CRC_MAGIC : BMAP_MAGIC) || h->level + 1U != level ||
-        h->numrecs > block_max)
+    const xfs_btree_lblock *h = block.at<xfs_btree_lblock>(0);
+    if (h->magic != (data->has_crc ? BMAP_CRC_MAGIC : BMAP_MAGIC))
+      return bad_bmap_node();
+    if (data->has_crc && !crc_ok(block, BMBT_CRC_OFF))
+      return bad_crc("BMAP node");
+    if (h->level + 1U != level || h->numrecs > block_max)
       return bad_bmap_node();
     level = h->level;
-    n = h->numrecs;
-    if (level == 0)
-      return search_extents(data, blk.get() + hdr, n, fb, bound, r);
-    keys = blk.get() + hdr;
-    ptrs = keys + block_max * 8;
+    const vorn::bytes recs = block.from(hdr);
+    if (level == 0) {
+      vorn::record_array<xfs_bmbt_rec> leaf;
+      if (!vorn::array_of(recs, 0, h->numrecs, &leaf))
+        return bad_bmap_node();
+      return search_extents(data, leaf, fb, bound, r);
+    }
+    if (!node_arrays(recs, h->numrecs, block_max, &keys, &ptrs))
+      return bad_bmap_node();
   }
 }
 
@@ -513,12 +559,11 @@ vorn_err_t map_block(vorn_xfs_node *node, uint64_t fb, run *r) {
   const xfs_dinode *di = dinode(node);
   switch (di->format) {
     case FMT_EXTENTS: {
-      vorn::bytes fork = data_fork(node);
-      uint64_t n = di->nextents;
-      if (n > fork.size() / sizeof(xfs_bmbt_rec))
+      vorn::record_array<xfs_bmbt_rec> recs;
+      if (!vorn::array_of(data_fork(node), 0, di->nextents, &recs))
         return vorn_error(VORN_ERR_BAD_FS, N_("invalid XFS extent count %llu"),
-                          (unsigned long long)n);
-      return search_extents(node->data, fork.data(), n, fb, UINT64_MAX, r);
+                          (unsigned long long)di->nextents.get());
+      return search_extents(node->data, recs, fb, UINT64_MAX, r);
     }
     case FMT_BTREE:
       return map_btree(node, fb, r);
@@ -528,25 +573,18 @@ vorn_err_t map_block(vorn_xfs_node *node, uint64_t fb, run *r) {
   }
 }
 
-// Reads len bytes at pos of the node's data, of which the first filesize bytes
-// count; holes and unwritten extents read as zeros. Each run of consecutive
-// blocks goes to the disk in one request. Returns the bytes read or -1.
-vorn_ssize_t read_data(vorn_xfs_node *node, uint64_t pos, vorn_size_t len, char *buf,
-                       vorn_disk_read_hook_t hook, void *hook_data, uint64_t filesize) {
+// Reads exactly len bytes at pos of the node's data (the caller keeps them
+// inside the data); holes and unwritten extents read as zeros. Each run of
+// consecutive blocks goes to the disk in one request.
+vorn_err_t read_range(vorn_xfs_node *node, uint64_t pos, vorn_size_t len, char *buf,
+                      vorn_disk_read_hook_t hook, void *hook_data) {
   vorn_xfs_data *data = node->data;
-  if (pos > filesize) {
-    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
-    return -1;
-  }
-  if (len > filesize - pos)
-    len = (vorn_size_t)(filesize - pos);
   const uint64_t bs = block_size(data);
   vorn_size_t done = 0;
   while (done < len) {
     uint64_t at = pos + done;
     run r;
-    if (map_block(node, at >> data->blocklog, &r))
-      return -1;
+    VORN_TRY(map_block(node, at >> data->blocklog, &r));
     uint64_t in_block = at & (bs - 1);
     vorn_size_t piece = len - done;
     // Runs longer than the rest of the read need no byte count of their own.
@@ -565,16 +603,32 @@ vorn_ssize_t read_data(vorn_xfs_node *node, uint64_t pos, vorn_size_t len, char 
           disk, r.block << (data->blocklog - VORN_DISK_SECTOR_BITS), in_block, piece, buf + done);
       disk->read_hook = nullptr;
       disk->read_hook_data = nullptr;
-      if (err)
-        return -1;
+      VORN_TRY(err);
     }
     done += piece;
   }
+  return VORN_ERR_NONE;
+}
+
+// Reads len bytes at pos of the node's data, of which the first filesize bytes
+// count. Returns the bytes read or -1.
+vorn_ssize_t read_data(vorn_xfs_node *node, uint64_t pos, vorn_size_t len, char *buf,
+                       vorn_disk_read_hook_t hook, void *hook_data, uint64_t filesize) {
+  if (pos > filesize) {
+    vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("attempt to read past the end of file"));
+    return -1;
+  }
+  if (len > filesize - pos)
+    len = (vorn_size_t)(filesize - pos);
+  if (read_range(node, pos, len, buf, hook, hook_data))
+    return -1;
   return (vorn_ssize_t)len;
 }
 
 // ---- directories -----------------------------------------------------------
 
+// A listing in progress: every function below returns an error, and sets
+// `stopped` when the hook asked to end the listing.
 struct iter_ctx {
   vorn_pathwalk_iterate_dir_hook_t hook;
   void *hook_data;
@@ -582,135 +636,130 @@ struct iter_ctx {
 };
 
 // Passes one entry to the hook with a node of its own. An entry whose inode
-// cannot be read is left out, with its error printed. False on a failure that
-// ends the listing (the error is set) or when the hook asked to stop.
-bool report(vorn_xfs_data *data, const char *name, uint64_t ino, iter_ctx *ctx) {
-  vorn_xfs_node *n = new_node(data, ino);
+// cannot be read is left out, with its error printed.
+vorn_err_t report(vorn_xfs_data *data, const char *name, uint64_t ino, iter_ctx *ctx) {
+  vorn::heap_ptr<vorn_xfs_node> n(new_node(data, ino));
   if (!n)
-    return false;
-  if (read_inode(n)) {
-    vorn_free(n);
+    return VORN_ERR_OUT_OF_MEMORY;
+  if (read_inode(n.get())) {
     vorn_print_error();
-    return true;
+    return VORN_ERR_NONE;
   }
-  if (ctx->hook(name, inode_type(n), as_walk(n), ctx->hook_data)) {
+  const vorn_pathwalk_filetype_t type = inode_type(n.get());
+  if (ctx->hook(name, type, as_walk(n.release()), ctx->hook_data))
     ctx->stopped = true;
+  return VORN_ERR_NONE;
+}
+
+// An inode number of 4 or 8 bytes.
+bool read_ino(vorn::reader &r, bool wide, uint64_t *ino) {
+  if (wide)
+    return r.value<be64>(ino);
+  uint32_t v = 0;
+  if (!r.value<be32>(&v))
     return false;
-  }
+  *ino = v;
   return true;
 }
 
 // Short-form directory: the entries are in the inode; "." and ".." are not stored.
-void iterate_shortform(vorn_xfs_node *dir, iter_ctx *ctx) {
+vorn_err_t list_shortform(vorn_xfs_node *dir, iter_ctx *ctx) {
   vorn_xfs_data *data = dir->data;
-  vorn::bytes fork = data_fork(dir);
-  if (fork.size() < 2) {
-    corrupt_dir();
-    return;
-  }
-  const unsigned count = fork[0];
-  const vorn_size_t inosize = fork[1] ? 8 : 4;
-  auto get_ino = [&](vorn_size_t off) {
-    return inosize == 8 ? get_be64(fork.data() + off) : get_be32(fork.data() + off);
-  };
-  if (!fork.has(2, inosize)) {
-    corrupt_dir();
-    return;
-  }
-  const uint64_t parent = get_ino(2);
-  if (!report(data, ".", dir->ino, ctx) || !report(data, "..", parent, ctx))
-    return;
+  vorn::reader r(data_fork(dir));
+  uint8_t count = 0, i8count = 0;
+  uint64_t parent = 0;
+  if (!r.u8(&count) || !r.u8(&i8count) || !read_ino(r, i8count != 0, &parent))
+    return corrupt_dir();
+  VORN_TRY(report(data, ".", dir->ino, ctx));
+  if (ctx->stopped)
+    return VORN_ERR_NONE;
+  VORN_TRY(report(data, "..", parent, ctx));
 
-  const vorn_size_t ftype = data->has_ftype ? 1 : 0;
-  vorn_size_t off = 2 + inosize;
   char name[256];
-  for (unsigned i = 0; i < count; i++) {
-    // name length (1), offset tag (2), name, file type, inode number
-    if (!fork.has(off, 3)) {
-      corrupt_dir();
-      return;
-    }
-    const vorn_size_t namelen = fork[off];
-    const vorn_size_t ino_at = off + 3 + namelen + ftype;
-    if (namelen == 0 || !fork.has(ino_at, inosize)) {
-      corrupt_dir();
-      return;
-    }
-    vorn_memmove(name, fork.data() + off + 3, namelen);
+  for (unsigned i = 0; i < count && !ctx->stopped; i++) {
+    // name length, offset tag (2), name, file type, inode number
+    uint8_t namelen = 0;
+    vorn::bytes raw;
+    uint64_t ino = 0;
+    if (!r.u8(&namelen) || namelen == 0 || !r.skip(2) || !r.take(namelen, &raw) ||
+        (data->has_ftype && !r.skip(1)) || !read_ino(r, i8count != 0, &ino))
+      return corrupt_dir();
+    vorn_memmove(name, raw.data(), namelen);
     name[namelen] = 0;
-    if (!report(data, name, get_ino(ino_at), ctx))
-      return;
-    off = ino_at + inosize;
+    VORN_TRY(report(data, name, ino, ctx));
   }
+  return VORN_ERR_NONE;
 }
 
 // The entries of one directory data block. In a single-block directory the
 // block ends with the leaf entries and the count-and-stale tail; data blocks
 // of larger directories hold entries up to their end.
-void iterate_data_block(vorn_xfs_node *dir, const uint8_t *blk, iter_ctx *ctx) {
+vorn_err_t list_data_block(vorn_xfs_node *dir, vorn::bytes blk, iter_ctx *ctx) {
   vorn_xfs_data *data = dir->data;
-  const vorn_size_t dbs = dir_block_size(data);
+  const vorn_size_t dbs = blk.size();
   const vorn_size_t hdr = data->has_crc ? DIR_HDR_V5 : DIR_HDR_V4;
-  const uint32_t magic = get_be32(blk);
+  const be32 *magic_field = blk.at<be32>(0);
+  const xfs_dir2_block_tail *tail =
+      dbs >= hdr + sizeof(xfs_dir2_block_tail)
+          ? blk.at<xfs_dir2_block_tail>(dbs - sizeof(xfs_dir2_block_tail))
+          : nullptr;
+  if (!magic_field || !tail)
+    return corrupt_dir();
+  const uint32_t magic = *magic_field;
+  const bool single = magic == (data->has_crc ? DIR3_BLOCK_MAGIC : DIR2_BLOCK_MAGIC);
+  if (!single && magic != (data->has_crc ? DIR3_DATA_MAGIC : DIR2_DATA_MAGIC))
+    return vorn_error(VORN_ERR_BAD_FS, N_("not a correct XFS directory block"));
+  if (data->has_crc && !crc_ok(blk, DIR3_CRC_OFF))
+    return bad_crc("directory block");
+
   vorn_size_t end = dbs;
   uint64_t entries = UINT64_MAX;
-  if (magic == (data->has_crc ? DIR3_BLOCK_MAGIC : DIR2_BLOCK_MAGIC)) {
-    const xfs_dir2_block_tail *tail =
-        (const xfs_dir2_block_tail *)(const void *)(blk + dbs - sizeof(xfs_dir2_block_tail));
+  if (single) {
     const uint64_t count = tail->count, stale = tail->stale;
-    if (count > (dbs - hdr - sizeof(*tail)) / 8 || stale > count) {
-      corrupt_dir();
-      return;
-    }
+    if (count > (dbs - hdr - sizeof(*tail)) / 8 || stale > count)
+      return corrupt_dir();
     end = dbs - sizeof(*tail) - (vorn_size_t)count * 8;
     entries = count - stale;
-  } else if (magic != (data->has_crc ? DIR3_DATA_MAGIC : DIR2_DATA_MAGIC)) {
-    vorn_set_error(VORN_ERR_BAD_FS, N_("not a correct XFS directory block"));
-    return;
   }
 
   const vorn_size_t ftype = data->has_ftype ? 1 : 0;
   char name[256];
-  vorn_size_t off = hdr;
-  while (entries > 0 && off < end) {
-    if (end - off < 8) {
-      corrupt_dir();
-      return;
-    }
-    if (get_be16(blk + off) == 0xffff) {
+  vorn::reader r(blk.sub(0, end));
+  if (!r.seek(hdr))
+    return corrupt_dir();
+  while (entries > 0 && !r.at_end() && !ctx->stopped) {
+    const vorn_size_t start = r.pos();
+    uint16_t freetag = 0;
+    if (r.remaining() < 8 || !r.value<be16>(&freetag))
+      return corrupt_dir();
+    if (freetag == 0xffff) {
       // unused space: tag, length, ..., a copy of its offset at its end
-      vorn_size_t len = get_be16(blk + off + 2);
-      if (len < 8 || (len & 7) || len > end - off) {
-        corrupt_dir();
-        return;
-      }
-      off += len;
+      uint16_t len = 0;
+      if (!r.value<be16>(&len) || len < 8 || (len & 7) || !r.seek(start) || !r.skip(len))
+        return corrupt_dir();
       continue;
     }
     // inode number (8), name length (1), name, file type, tag (2); 8-byte aligned
-    if (end - off < 9) {
-      corrupt_dir();
-      return;
-    }
-    const uint64_t ino = get_be64(blk + off);
-    const vorn_size_t namelen = blk[off + 8];
+    uint64_t ino = 0;
+    uint8_t namelen = 0;
+    vorn::bytes raw;
+    if (!r.seek(start) || !r.value<be64>(&ino) || !r.u8(&namelen) || namelen == 0 ||
+        !r.take(namelen, &raw))
+      return corrupt_dir();
     const vorn_size_t entsize = (namelen + 11 + ftype + 7) & ~(vorn_size_t)7;
-    if (namelen == 0 || entsize > end - off) {
-      corrupt_dir();
-      return;
-    }
-    vorn_memmove(name, blk + off + 9, namelen);
+    if (!r.seek(start) || !r.skip(entsize))
+      return corrupt_dir();
+    vorn_memmove(name, raw.data(), namelen);
     name[namelen] = 0;
-    if (!report(data, name, ino, ctx))
-      return;
-    off += entsize;
+    VORN_TRY(report(data, name, ino, ctx));
     entries--;
   }
+  return VORN_ERR_NONE;
 }
 
 // Directory in directory blocks (extent list or B+tree): every mapped data
 // block below the directory's size; unmapped blocks are skipped.
-void iterate_blocks(vorn_xfs_node *dir, iter_ctx *ctx) {
+vorn_err_t list_blocks(vorn_xfs_node *dir, iter_ctx *ctx) {
   vorn_xfs_data *data = dir->data;
   const vorn_size_t dbs = dir_block_size(data);
   uint64_t size = dinode(dir)->size;
@@ -719,59 +768,55 @@ void iterate_blocks(vorn_xfs_node *dir, iter_ctx *ctx) {
   const uint64_t nblocks = size >> (data->blocklog + data->dirblklog);
   vorn::heap_ptr<uint8_t> blk((uint8_t *)vorn_malloc(dbs));
   if (!blk)
-    return;
+    return VORN_ERR_OUT_OF_MEMORY;
   // A directory has no more blocks than the volume: more means the block map
   // names the same blocks again and again.
   uint64_t budget = data->max_blocks;
-  for (uint64_t b = 0; b < nblocks;) {
+  for (uint64_t b = 0; b < nblocks && !ctx->stopped;) {
     const uint64_t fb = b << data->dirblklog;
     run r;
-    if (map_block(dir, fb, &r))
-      return;
+    VORN_TRY(map_block(dir, fb, &r));
     if (r.zero) {
       // skip to the directory block that holds the next mapped block
       uint64_t left = (nblocks << data->dirblklog) - fb;
       if (r.count >= left)
-        return;
+        return VORN_ERR_NONE;
       b = (fb + r.count + ((1ULL << data->dirblklog) - 1)) >> data->dirblklog;
       continue;
     }
     const uint64_t per = 1ULL << data->dirblklog;
-    if (budget < per) {
-      vorn_set_error(VORN_ERR_BAD_FS, N_("XFS directory block map loops"));
-      return;
-    }
+    if (budget < per)
+      return vorn_error(VORN_ERR_BAD_FS, N_("XFS directory block map loops"));
     budget -= per;
-    vorn_ssize_t got = read_data(dir, b * dbs, dbs, (char *)blk.get(), nullptr, nullptr,
-                                 dinode(dir)->size);
-    if (got < 0 || (vorn_size_t)got < dbs)
-      return;
-    iterate_data_block(dir, blk.get(), ctx);
-    if (vorn_errno || ctx->stopped)
-      return;
+    // b * dbs + dbs <= size: the block lies inside the directory.
+    VORN_TRY(read_range(dir, b * dbs, dbs, (char *)blk.get(), nullptr, nullptr));
+    VORN_TRY(list_data_block(dir, vorn::bytes(blk.get(), dbs), ctx));
     b++;
   }
+  return VORN_ERR_NONE;
 }
 
 // Lists a directory: the hook gets every entry with a node whose inode is read.
-// Errors are left in vorn_errno; 1 when the hook stopped the listing.
-int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t hook,
-                void *hook_data) {
-  vorn_xfs_node *dir = as_xfs(dirnode);
-  iter_ctx ctx = {hook, hook_data, false};
+vorn_err_t list_dir(vorn_xfs_node *dir, iter_ctx *ctx) {
   switch (dinode(dir)->format) {
     case FMT_LOCAL:
-      iterate_shortform(dir, &ctx);
-      break;
+      return list_shortform(dir, ctx);
     case FMT_EXTENTS:
     case FMT_BTREE:
-      iterate_blocks(dir, &ctx);
-      break;
+      return list_blocks(dir, ctx);
     default:
-      vorn_set_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("XFS does not support inode format %d yet"),
-                 (int)dinode(dir)->format);
-      break;
+      return vorn_error(VORN_ERR_NOT_IMPLEMENTED_YET, N_("XFS does not support inode format %d yet"),
+                        (int)dinode(dir)->format);
   }
+}
+
+// The walk's form of list_dir: 1 when the hook stopped the listing, 0 at its
+// end, -1 on an error (recorded).
+int iterate_dir(vorn_pathwalk_node_t dirnode, vorn_pathwalk_iterate_dir_hook_t hook,
+                void *hook_data) {
+  iter_ctx ctx = {hook, hook_data, false};
+  if (list_dir(as_xfs(dirnode), &ctx))
+    return -1;
   return ctx.stopped ? 1 : 0;
 }
 
@@ -824,7 +869,10 @@ char *read_symlink(vorn_pathwalk_node_t walknode) {
         return invalid_symlink();
       // Only the blocks that hold the rest of the target are read.
       uint64_t need = (len - done + hdr + bs - 1) >> data->blocklog;
-      uint64_t blocks = r.count < need ? r.count : need;
+      // The checksum covers the whole extent, which holds no more than that.
+      if (r.count > need)
+        return invalid_symlink();
+      const uint64_t blocks = r.count;
       vorn_size_t bytes = (vorn_size_t)(blocks << data->blocklog);
       if (vorn_disk_read(data->disk, r.block << (data->blocklog - VORN_DISK_SECTOR_BITS), 0, bytes,
                          buf.get()))
@@ -832,6 +880,10 @@ char *read_symlink(vorn_pathwalk_node_t walknode) {
       const xfs_dsymlink_hdr *h = (const xfs_dsymlink_hdr *)(const void *)buf.get();
       if (h->magic != SYMLINK_MAGIC)
         return invalid_symlink();
+      if (!crc_ok(vorn::bytes(buf.get(), bytes), SYMLINK_CRC_OFF)) {
+        vorn_set_error(VORN_ERR_BAD_FS, N_("XFS %s checksum mismatch"), "symbolic link block");
+        return nullptr;
+      }
       vorn_size_t piece = bytes - (vorn_size_t)hdr;
       if (piece > len - done)
         piece = len - done;
@@ -846,6 +898,25 @@ char *read_symlink(vorn_pathwalk_node_t walknode) {
 
 // ---- mount and operations --------------------------------------------------
 
+// The checksum of a version 5 superblock covers its whole sector. False with
+// the error set when it does not match or the sector cannot be read.
+bool sb_crc_ok(vorn_disk_t disk, const xfs_sb &sb) {
+  const uint16_t sectsize = sb.sectsize;
+  if (sectsize < (1U << MIN_SECTLOG) || sectsize > (1U << MAX_SECTLOG) ||
+      (sectsize & (sectsize - 1))) {
+    vorn_set_error(VORN_ERR_BAD_FS, N_("not a XFS filesystem"));
+    return false;
+  }
+  vorn::heap_ptr<uint8_t> sector((uint8_t *)vorn_malloc(sectsize));
+  if (!sector || vorn_disk_read(disk, 0, 0, sectsize, sector.get()))
+    return false;
+  if (!crc_ok(vorn::bytes(sector.get(), sectsize), SB_CRC_OFF)) {
+    (void)bad_crc("superblock");  // recorded for the caller, which returns null
+    return false;
+  }
+  return true;
+}
+
 // Reads and checks the superblock. The root inode is read by the caller.
 vorn_xfs_data *mount(vorn_disk_t disk) {
   vorn::heap_ptr<vorn_xfs_data> data((vorn_xfs_data *)vorn_zalloc(sizeof(vorn_xfs_data)));
@@ -858,7 +929,7 @@ vorn_xfs_data *mount(vorn_disk_t disk) {
   vorn_dprintf("xfs", "Validating superblock\n");
 
   if (sb.magic != SB_MAGIC || sb.blocklog < 9 || sb.blocklog + sb.dirblklog >= 27) {
-    not_xfs();
+    vorn_set_error(VORN_ERR_BAD_FS, N_("not a XFS filesystem"));
     return nullptr;
   }
   const uint16_t version = sb.versionnum;
@@ -871,6 +942,8 @@ vorn_xfs_data *mount(vorn_disk_t disk) {
       }
       data->has_crc = true;
       data->has_ftype = (sb.features_incompat & INCOMPAT_FTYPE) != 0;
+      if (!sb_crc_ok(disk, sb))
+        return nullptr;
       break;
     case 4:
       vorn_dprintf("xfs", "XFS v4 superblock detected\n");
@@ -886,7 +959,7 @@ vorn_xfs_data *mount(vorn_disk_t disk) {
       data->has_ftype = (version & VERSION_MOREBITSBIT) && (sb.features2 & FEAT2_FTYPE);
       break;
     default:
-      not_xfs();
+      vorn_set_error(VORN_ERR_BAD_FS, N_("not a XFS filesystem"));
       return nullptr;
   }
 
@@ -897,7 +970,7 @@ vorn_xfs_data *mount(vorn_disk_t disk) {
       sb.inopblog != blocklog - inodelog || sb.agblklog > 31 || sb.agblocks == 0 ||
       sb.agblocks > (1ULL << sb.agblklog) || sb.agcount == 0 ||
       (uint64_t)sb.agcount * sb.agblocks > (UINT64_MAX >> (blocklog - VORN_DISK_SECTOR_BITS))) {
-    not_xfs();
+    vorn_set_error(VORN_ERR_BAD_FS, N_("not a XFS filesystem"));
     return nullptr;
   }
   data->disk = disk;
@@ -988,10 +1061,9 @@ vorn_err_t xfs_dir(vorn_device_t device, const char *path, vorn_fs_dir_hook_t ho
   vorn::heap_ptr<vorn_xfs_data> data(raw_data);
   vorn::heap_ptr<vorn_xfs_node> root(raw_root);
   vorn::heap_ptr<vorn_xfs_node> dir(found != raw_root ? found : nullptr);
-  dir_ctx ctx = {hook, hook_data};
-  vorn_errno = VORN_ERR_NONE;
-  iterate_dir(as_walk(found), dir_hook, &ctx);
-  return vorn_errno;
+  dir_ctx dctx = {hook, hook_data};
+  iter_ctx ctx = {dir_hook, &dctx, false};
+  return list_dir(found, &ctx);
 }
 
 vorn_err_t xfs_open(vorn_file_t file, const char *name) {
@@ -1066,12 +1138,7 @@ vorn_err_t xfs_uuid(vorn_device_t device, char **uuid) {
   VORN_TRY(mount_root(device->disk, &raw_data, &raw_root));
   vorn::heap_ptr<vorn_xfs_data> data(raw_data);
   vorn::heap_ptr<vorn_xfs_node> root(raw_root);
-  const uint8_t *u = data->sb.uuid;
-  unsigned w[8];
-  for (int i = 0; i < 8; i++)
-    w[i] = get_be16(u + 2 * i);
-  *uuid = vorn_xasprintf("%04x%04x-%04x-%04x-%04x-%04x%04x%04x", w[0], w[1], w[2], w[3], w[4],
-                         w[5], w[6], w[7]);
+  *uuid = vorn::format_uuid(data->sb.uuid);
   return *uuid ? VORN_ERR_NONE : vorn_errno;
 }
 

@@ -32,6 +32,7 @@
 #include <vorn/file.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
+#include <vorn/mod/crc32c.h>
 
 namespace {
 
@@ -226,8 +227,10 @@ const volumes &machine() {
     if (!run("python3 " + q(src + "/tests/fs/mktree.py") + " " + st +
              " --entries 40 --big-mib 1 --depth 4"))
       return m;
+    // Without metadata checksums too, so that flips reach every parser.
     for (const char *mk : {"mkfs.ext4 -q -F -b 1024", "mkfs.ext2 -q -F -b 1024",
-                           "mkfs.ext4 -q -F -b 4096 -O ^has_journal"}) {
+                           "mkfs.ext4 -q -F -b 4096 -O ^has_journal",
+                           "mkfs.ext4 -q -F -b 1024 -O ^metadata_csum"}) {
       std::string img = dir + "/small-" + std::to_string(m->small.size()) + ".img";
       if (!run(std::string(mk) + " -d " + st + " " + q(img) + " 8M"))
         return m;
@@ -423,6 +426,67 @@ uint64_t file_block(const std::string &img, const std::string &path, unsigned n)
   return strtoull(out.c_str(), nullptr, 10);
 }
 
+// ---- metadata checksums ------------------------------------------------------
+// A patch that must reach the checks behind a metadata_csum checksum
+// recomputes it, as a crafted volume would carry good ones. Nothing happens on
+// volumes without the feature.
+
+// The CRC-32C register as ext4 keeps it, continued from c.
+uint32_t ext4_crc(uint32_t c, const void *p, size_t n) { return ~vorn_getcrc32c(~c, p, n); }
+uint32_t ext4_crc32(uint32_t c, uint32_t v) {
+  uint8_t le[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+  return ext4_crc(c, le, 4);
+}
+bool has_csum(const bytes_t &b) { return get32(b, SB + 100) & 0x400; }
+uint32_t csum_seed(const bytes_t &b) {
+  return (get32(b, SB + 96) & 0x2000) ? get32(b, SB + 0x270) : ext4_crc(~0u, &b[SB + 104], 16);
+}
+void reseal_super(bytes_t &b) {
+  if (has_csum(b))
+    put32(b, SB + 0x3fc, ext4_crc(~0u, &b[SB], 0x3fc));
+}
+// The seed of an inode's own blocks, from the inode at off.
+uint32_t inode_seed(const bytes_t &b, uint64_t off, uint32_t ino) {
+  return ext4_crc32(ext4_crc32(csum_seed(b), ino), get32(b, off + 100));
+}
+void reseal_inode(bytes_t &b, uint64_t off, uint32_t ino) {
+  if (!has_csum(b))
+    return;
+  const uint32_t isz = get16(b, SB + 88);
+  const bool hi = isz > 128 && 128 + get16(b, off + 0x80) >= 0x84;
+  put16(b, off + 0x7c, 0);
+  if (hi)
+    put16(b, off + 0x82, 0);
+  uint32_t c = ext4_crc(inode_seed(b, off, ino), &b[off], isz);
+  put16(b, off + 0x7c, (uint16_t)c);
+  if (hi)
+    put16(b, off + 0x82, (uint16_t)(c >> 16));
+}
+// A directory leaf block at off, with its 12-byte tail.
+void reseal_dir_block(bytes_t &b, uint64_t off, uint32_t seed) {
+  if (has_csum(b))
+    put32(b, off + image_block_size(b) - 4, ext4_crc(seed, &b[off], image_block_size(b) - 12));
+}
+// An extent block at off: the checksum follows room for its maximum entries.
+void reseal_extent_block(bytes_t &b, uint64_t off, uint32_t seed) {
+  if (!has_csum(b) || off + image_block_size(b) > b.size() || get16(b, off) != 0xf30a)
+    return;
+  const uint64_t tail = 12 + 12 * (uint64_t)get16(b, off + 4);
+  put32(b, off + tail, ext4_crc(seed, &b[off], tail));
+}
+// The descriptor of group 0 (64 bytes with the 64bit feature, else 32).
+void reseal_group0(bytes_t &b) {
+  if (!has_csum(b))
+    return;
+  const uint32_t bs = image_block_size(b);
+  const uint64_t off = (uint64_t)(get32(b, SB + 20) + 1) * bs;
+  const uint32_t ds = (get32(b, SB + 96) & 0x80) ? get16(b, SB + 254) : 32;
+  if (get32(b, SB + 24) > 6 || ds < 0x20 || off + ds > b.size())
+    return;  // the patch broke the geometry itself
+  put16(b, off + 0x1e, 0);
+  put16(b, off + 0x1e, (uint16_t)ext4_crc(ext4_crc32(csum_seed(b), 0), &b[off], ds));
+}
+
 // Byte offset of the directory entry name in the first block of directory dir.
 uint64_t dir_entry_offset(const bytes_t &b, const std::string &img, const std::string &dir,
                           const std::string &name) {
@@ -597,6 +661,7 @@ TEST(Ext2Read, UnwrittenExtentsReadAsZerosNotStaleBytes) {
     ASSERT_EQ(get16(b, bin + 46), 0u) << "binary.dat should have its extents in the inode";
     ASSERT_EQ(get16(b, bin + 42), 1u);
     put16(b, bin + 52 + 4, (uint16_t)(get16(b, bin + 52 + 4) + 32768));
+    reseal_inode(b, bin, inode_number(img.path, "/binary.dat"));
 
     // many.bin has a second level: mark the third extent of its first leaf.
     const uint64_t many = inode_offset(img.path, "/holes/many.bin");
@@ -608,6 +673,7 @@ TEST(Ext2Read, UnwrittenExtentsReadAsZerosNotStaleBytes) {
     const uint64_t third = leaf + 12 + 2 * 12;
     const uint32_t first = get32(b, third), length = get16(b, third + 4);
     put16(b, third + 4, (uint16_t)(length + 32768));
+    reseal_extent_block(b, leaf, inode_seed(b, many, inode_number(img.path, "/holes/many.bin")));
 
     std::string dev = vorn_test::memdisk_put(std::string("unwritten-") + name, std::move(b));
     bytes_t want = read_host(m.tree + "/binary.dat");
@@ -698,8 +764,13 @@ TEST(Ext2Volume, LabelUuidAndLastWriteTime) {
 TEST(Ext2Volume, UuidBytesPrintAsBigEndianWords) {
   NEED_MACHINE();
   bytes_t b = image_bytes(machine().get("ext4").path);
+  // As tune2fs -U does with metadata checksums: the old seed is kept in the
+  // superblock, so that the rest of the volume still checks.
+  put32(b, SB + 0x270, csum_seed(b));
+  put32(b, SB + 96, get32(b, SB + 96) | 0x2000);
   for (int i = 0; i < 16; i++)
     b[SB + 104 + i] = (uint8_t)(0xf0 + i);
+  reseal_super(b);
   std::string dev = vorn_test::memdisk_put("uuid", std::move(b));
   vorn_device_t d = vorn_device_open(dev.c_str());
   ASSERT_NE(d, nullptr);
@@ -794,6 +865,7 @@ struct super_damage {
   const char *image;
   void (*patch)(bytes_t &b);
   const char *message;  // null: the volume is read as it stands
+  bool keep_checksum = false;  // leave the metadata checksums as they were
 };
 
 const super_damage super_damages[] = {
@@ -826,6 +898,11 @@ const super_damage super_damages[] = {
        put32(b, 4096 + 8, 0x7fffffff);
      },
      "not an ext2 filesystem"},
+    // One flipped bit under a metadata checksum is damage, never data.
+    {"flipped bit under the superblock checksum", "ext4", [](bytes_t &b) { b[SB + 120] ^= 1; },
+     "ext4 superblock checksum mismatch", true},
+    {"flipped bit under a group descriptor checksum", "ext4",
+     [](bytes_t &b) { b[4096 + 12] ^= 1; }, "ext4 group descriptor checksum mismatch", true},
 };
 
 TEST(Ext2Mount, SuperblockChecks) {
@@ -835,6 +912,10 @@ TEST(Ext2Mount, SuperblockChecks) {
     const image &img = machine().get(c.image);
     bytes_t b = image_bytes(img.path);
     c.patch(b);
+    if (!c.keep_checksum) {
+      reseal_super(b);
+      reseal_group0(b);
+    }
     std::string dev = vorn_test::memdisk_put("super", std::move(b));
     listing l = list_dir(dev, "/");
     if (c.message) {
@@ -883,6 +964,7 @@ struct inode_damage {
   const char *read;     // path read afterwards
   vorn_err_t err;       // expected result of reading it
   const char *message;  // part of the message
+  bool keep_checksum = false;  // leave the metadata checksums as they were
 };
 
 const inode_damage inode_damages[] = {
@@ -929,6 +1011,16 @@ const inode_damage inode_damages[] = {
     {"root directory size 4 GiB", "ext4", nullptr,
      [](bytes_t &b, uint64_t i, uint32_t) { put32(b, i + 4, 0xffffffff); }, "/hello.txt",
      VORN_ERR_NONE, ""},
+    // One flipped bit under a metadata checksum is damage, never data.
+    {"flipped bit under an inode checksum", "ext4", "/hello.txt",
+     [](bytes_t &b, uint64_t i, uint32_t) { b[i + 16] ^= 1; }, "/hello.txt", VORN_ERR_BAD_FS,
+     "ext4 inode checksum mismatch", true},
+    {"flipped bit under an extent block checksum", "ext4", "/holes/many.bin",
+     [](bytes_t &b, uint64_t i, uint32_t bs) { b[(uint64_t)get32(b, i + 52 + 4) * bs + 12] ^= 1; },
+     "/holes/many.bin", VORN_ERR_BAD_FS, "ext4 extent block checksum mismatch", true},
+    {"flipped bit under a directory block checksum", "ext4", "/boot",
+     [](bytes_t &b, uint64_t i, uint32_t bs) { b[(uint64_t)get32(b, i + 52 + 8) * bs + 30] ^= 1; },
+     "/boot/config.cfg", VORN_ERR_BAD_FS, "ext4 directory block checksum mismatch", true},
 };
 
 TEST(Ext2Damage, InodeFields) {
@@ -942,6 +1034,13 @@ TEST(Ext2Damage, InodeFields) {
     uint64_t ino = inode_offset(img.path, c.path ? c.path : "/");
     ASSERT_NE(ino, 0u);
     c.patch(b, ino, bs);
+    // The inode and its first extent block, which some cases change.
+    const uint32_t num = inode_number(img.path, c.path ? c.path : "/");
+    if (!c.keep_checksum) {
+      reseal_inode(b, ino, num);
+      if (get16(b, ino + 40) == 0xf30a && get16(b, ino + 46) > 0)
+        reseal_extent_block(b, (uint64_t)get32(b, ino + 52 + 4) * bs, inode_seed(b, ino, num));
+    }
     std::string dev = vorn_test::memdisk_put("inode", std::move(b));
     read_result r = read_file("(" + dev + ")" + c.read);
     EXPECT_EQ(r.err, c.err) << r.message;
@@ -972,6 +1071,9 @@ TEST(Ext2Damage, ExtentTreeThatPointsBackAtItselfEndsInAnError) {
   put32(b, leaf + 12, 0);
   put32(b, leaf + 12 + 4, leaf_block);
   put16(b, leaf + 12 + 8, 0);
+  const uint32_t num = inode_number(img.path, "/holes/many.bin");
+  reseal_inode(b, ino, num);
+  reseal_extent_block(b, leaf, inode_seed(b, ino, num));
   std::string dev = vorn_test::memdisk_put("extent-loop", std::move(b));
   expect_error("(" + dev + ")/holes/many.bin", VORN_ERR_BAD_FS, "invalid extent");
 }
@@ -1014,10 +1116,14 @@ TEST(Ext2Damage, DirectoryBlocks) {
     const bytes_t orig = image_bytes(img.path);
     const uint64_t e = dir_entry_offset(orig, img.path, "/boot", "config.cfg");
     ASSERT_NE(e, 0u);
+    const uint32_t bs = image_block_size(orig);
+    const uint32_t seed =
+        inode_seed(orig, inode_offset(img.path, "/boot"), inode_number(img.path, "/boot"));
     for (const dirent_damage &c : dirent_damages) {
       SCOPED_TRACE(std::string(name) + ": " + c.what);
       bytes_t b = orig;
       c.patch(b, e);
+      reseal_dir_block(b, e / bs * bs, seed);
       std::string dev = vorn_test::memdisk_put("dirent", std::move(b));
       listing l = list_dir(dev, "/boot");
       EXPECT_EQ(l.err, c.list_err) << l.message;
@@ -1046,6 +1152,8 @@ TEST(Ext2Damage, DirectoryCycleEnds) {
   const uint64_t e = dir_entry_offset(b, img.path, "/boot", "loader-files");
   ASSERT_NE(e, 0u);
   put32(b, e, inode_number(img.path, "/boot"));
+  reseal_dir_block(b, e / image_block_size(b) * image_block_size(b),
+                   inode_seed(b, inode_offset(img.path, "/boot"), inode_number(img.path, "/boot")));
   std::string dev = vorn_test::memdisk_put("cycle", std::move(b));
   std::string path = "/boot";
   for (int i = 0; i < 40; i++)
@@ -1067,6 +1175,7 @@ TEST(Ext2Damage, SymlinkLoopEndsInAnError) {
   const uint64_t ino = inode_offset(img.path, "/link-relative");
   memcpy(&b[ino + 40], "link-relative", 13);
   put32(b, ino + 4, 13);
+  reseal_inode(b, ino, inode_number(img.path, "/link-relative"));
   std::string dev = vorn_test::memdisk_put("selflink", std::move(b));
   expect_error("(" + dev + ")/link-relative", VORN_ERR_SYMLINK_LOOP, "too deep nesting of symlinks");
   listing l = list_dir(dev, "/link-relative/");

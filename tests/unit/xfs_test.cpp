@@ -24,6 +24,7 @@
 #include "unit/testutil.h"
 
 #include <vorn/cxx/cpp.h>
+#include <vorn/mod/crc32c.h>
 #include <vorn/device.h>
 #include <vorn/disk.h>
 #include <vorn/env.h>
@@ -801,6 +802,17 @@ class patched {
       b[i] = (uint8_t)(v >> (8 * (width - 1 - i)));
     put(off, b);
   }
+  // Recomputes the CRC-32C of the version 5 structure of len bytes at base
+  // (its little-endian field at crc_off taken as zero), so that a patch
+  // reaches the checks behind the checksum, as a crafted image would.
+  void reseal(uint64_t base, uint64_t len, uint64_t crc_off) {
+    if (!len)
+      return;
+    bytes_t blk(img_.bytes.begin() + (long)base, img_.bytes.begin() + (long)(base + len));
+    memset(&blk[crc_off], 0, 4);
+    uint32_t c = vorn_getcrc32c(0, blk.data(), blk.size());
+    put(base + crc_off, {(uint8_t)c, (uint8_t)(c >> 8), (uint8_t)(c >> 16), (uint8_t)(c >> 24)});
+  }
   uint8_t at(uint64_t off) const { return img_.bytes.at(off); }
   uint64_t be(uint64_t off, unsigned width) const {
     uint64_t v = 0;
@@ -899,6 +911,7 @@ struct damage {
   op operation;
   vorn_err_t err;
   const char *message;
+  bool keep_checksum = false;  // leave the version 5 checksum as it was
 };
 
 volume *mem_volume(const char *name) {
@@ -909,6 +922,29 @@ volume *mem_volume(const char *name) {
 }
 
 uint64_t dfork(const volume &v) { return v.crc ? 176 : 100; }
+
+// Size and checksum offset of the version 5 structure that locate selects
+// (a length of 0: version 4, nothing to seal).
+struct seal {
+  uint64_t len, crc_off;
+};
+seal seal_of(const volume &v, const std::vector<std::string> &locate) {
+  if (!v.crc)
+    return {0, 0};
+  const std::string &last = locate.back();
+  if (last.rfind("sb", 0) == 0)
+    return {field(v.path, {"sb 0"}, "sectsize"), 224};
+  if (last.rfind("addr", 0) == 0)
+    return {v.blocksize, 64};  // a block-map B+tree block
+  if (last.rfind("dblock", 0) == 0 && locate[0].find("link") != std::string::npos) {
+    // A remote link's checksum covers its whole extent.
+    std::vector<bmap_extent> e = bmap(v.path, locate[0].substr(5));
+    return {e.empty() ? 0 : e[0].count * v.blocksize, 12};
+  }
+  if (last.rfind("dblock", 0) == 0)
+    return {(uint64_t)v.blocksize << field(v.path, {"sb 0"}, "dirblklog"), 4};
+  return {field(v.path, {"sb 0"}, "inodesize"), 100};
+}
 
 TEST(XfsDamaged, EachFaultEndsInItsError) {
   NEED_MACHINE();
@@ -921,6 +957,7 @@ TEST(XfsDamaged, EachFaultEndsInItsError) {
   const std::vector<std::string> rootblk = {"path /", "dblock 0"};
   const std::vector<std::string> dangling = {"path /link-dangling"};
   const std::vector<std::string> longlink = {"path /longlink", "dblock 0"};
+  const std::vector<std::string> bmbt_child = {"path /frag.bin", "addr u3.bmbt.ptrs[1]"};
   const op ls_root = {"ls", "/"};
   const op cat_hello = {"cat", "/hello.txt"};
   const damage cases[] = {
@@ -988,6 +1025,17 @@ TEST(XfsDamaged, EachFaultEndsInItsError) {
        VORN_ERR_BAD_FS, "invalid symlink"},
       {"remote symlink block magic", "small5", longlink, 0, 0x58534c4e, 4, {"cat", "/longlink"},
        VORN_ERR_BAD_FS, "invalid symlink"},
+      // One flipped bit under a version 5 checksum is damage, never data.
+      {"flipped bit under the superblock checksum", "small5", sb, 108, 's' ^ 1, 1, ls_root,
+       VORN_ERR_BAD_FS, "XFS superblock checksum mismatch", true},
+      {"flipped bit under an inode checksum", "small5", root, 40, 0x10, 1, ls_root,
+       VORN_ERR_BAD_FS, "XFS inode checksum mismatch", true},
+      {"flipped bit under a directory block checksum", "small5", many0, 64 + 9, 'e' ^ 4, 1,
+       {"ls", "/many"}, VORN_ERR_BAD_FS, "XFS directory block checksum mismatch", true},
+      {"flipped bit under a block-map node checksum", "small5", bmbt_child, 8, 0x7f, 1,
+       {"cat", "/frag.bin"}, VORN_ERR_BAD_FS, "XFS BMAP node checksum mismatch", true},
+      {"flipped bit under a symbolic link block checksum", "small5", longlink, 56, '/', 1,
+       {"cat", "/longlink"}, VORN_ERR_BAD_FS, "XFS symbolic link block checksum mismatch", true},
   };
   for (const damage &c : cases) {
     SCOPED_TRACE(c.name);
@@ -998,6 +1046,10 @@ TEST(XfsDamaged, EachFaultEndsInItsError) {
     ASSERT_NE(base, UINT64_MAX) << xfs_db(v->path, c.locate);
     patched p(*v);
     p.put_be(base + c.offset, c.value, c.width);
+    if (!c.keep_checksum) {
+      seal sl = seal_of(*v, c.locate);
+      p.reseal(base, sl.len, sl.crc_off);
+    }
     outcome res = run_op(v->device, c.operation);
     EXPECT_EQ(res.err, c.err) << res.msg;
     EXPECT_NE(res.msg.find(c.message), std::string::npos) << res.msg;
@@ -1045,6 +1097,7 @@ TEST(XfsDamaged, DirectoryCycleResolvesPathsThroughIt) {
   const uint64_t deep = p.be(at + 2, 4);  // the parent
   ASSERT_EQ(p.at(at + 6), 7);
   p.put_be(at + 6 + 3 + 7 + 1, deep, 4);
+  p.reseal(at - dfork(*v), field(v->path, {"sb 0"}, "inodesize"), 100);
   std::string path = "/deep";
   for (int i = 0; i < 20; i++)
     path += "/level00/level01";
@@ -1069,6 +1122,7 @@ TEST(XfsDamaged, UnreadableEntryIsLeftOutOfTheListing) {
   // The first stored entry's inode number: after the header and its name.
   unsigned len = p.at(at + 6);
   p.put_be(at + 6 + 3 + len + 1, 0xfffffff0, 4);
+  p.reseal(at - dfork(*v), field(v->path, {"sb 0"}, "inodesize"), 100);
   (void)vorn_test::take_output();
   listing l = ls(v->device, "/boot");
   EXPECT_EQ(l.err, VORN_ERR_NONE) << l.msg;
@@ -1086,6 +1140,7 @@ TEST(XfsDamaged, BlockDirectoryWithOnlyStaleEntriesListsNothing) {
   patched p(*v);
   uint64_t count = p.be(at + 4096 - 8, 4);
   p.put_be(at + 4096 - 4, count, 4);
+  p.reseal(at, 4096, 4);
   listing l = ls(v->device, "/");
   EXPECT_EQ(l.err, VORN_ERR_NONE) << l.msg;
   EXPECT_TRUE(l.entries.empty());
@@ -1117,6 +1172,7 @@ TEST(XfsDamaged, BlockMapTreeLoopsEndInAnError) {
   uint64_t child_max = (v->blocksize - 72) / 16;
   // Its first pointer names the child itself.
   p.put_be(child_at + 72 + child_max * 8, child, 8);
+  p.reseal(child_at, v->blocksize, 64);
   outcome res = run_op(v->device, {"cat", "/frag.bin"});
   EXPECT_EQ(res.err, VORN_ERR_BAD_FS);
   EXPECT_NE(res.msg.find("not a correct XFS BMAP node"), std::string::npos) << res.msg;
@@ -1124,6 +1180,7 @@ TEST(XfsDamaged, BlockMapTreeLoopsEndInAnError) {
   p.restore();
   uint64_t grandchild = p.be(child_at + 72 + child_max * 8, 8);
   p.put_be(fork + 4 + maxrecs * 8, grandchild, 8);
+  p.reseal(ino, isize, 100);
   res = run_op(v->device, {"cat", "/frag.bin"});
   EXPECT_EQ(res.err, VORN_ERR_BAD_FS);
   EXPECT_NE(res.msg.find("not a correct XFS BMAP node"), std::string::npos) << res.msg;
@@ -1224,10 +1281,13 @@ TEST(XfsDamaged, ChangedBytesNeverCrash) {
     uint64_t base = offset_of(v->path, s.locate);
     ASSERT_NE(base, UINT64_MAX) << xfs_db(v->path, s.locate);
     std::string where = std::string(s.volume) + " " + s.locate.back();
+    const seal sl = seal_of(*v, s.locate);
     for (uint64_t i = 0; i < s.len; i += i < s.dense ? 1 : 7) {
       for (uint8_t x : {(uint8_t)0xff, (uint8_t)0x01}) {
         patched p(*v);
         p.put(base + i, {(uint8_t)(p.at(base + i) ^ x)});
+        // The parsers behind the checksum see every change too.
+        p.reseal(base, sl.len, sl.crc_off);
         expect_orderly(*v, s.ops, where + " byte " + std::to_string(i));
       }
     }
