@@ -3,8 +3,8 @@
 // (tests/pgp/mkfiles.sh) on a FAT volume: verify_detached with RSA and DSA
 // keys and SHA-256/SHA-512, subkeys, the damaged and re-encoded signatures,
 // trust, list_trusted and distrust, enforcement through the verification
-// filter, check_signatures, and keys embedded in the image against a value
-// of check_signatures imported from the firmware variable VORN_ENV.
+// filter, check_signatures, and keys embedded in the image while the firmware
+// variable VORN_ENV tries to set check_signatures.
 
 #include <gtest/gtest.h>
 
