@@ -123,10 +123,14 @@ vorn_err_t lookup(walk_ctx *ctx, const char *name, vorn_pathwalk_node_t *found,
     return VORN_ERR_NONE;
   }
   find_state st = {name, nullptr, PATHWALK_TYPE_UNKNOWN};
-  ctx->iterate_dir(ctx->top->node, find_hook, &st);
-  if (vorn_errno) {
+  const int r = ctx->iterate_dir(ctx->top->node, find_hook, &st);
+  // A negative result is the driver's error. Drivers that still answer 0
+  // after an error leave only the error slot to tell.
+  if (r < 0 || vorn_errno) {
     if (st.found)
       free_node(ctx, st.found);
+    if (!vorn_errno)
+      return vorn_error(VORN_ERR_BAD_FS, N_("cannot read directory"));
     return vorn_errno;
   }
   *found = st.found;

@@ -48,7 +48,7 @@ struct fentry {
   const char *name;
   int type;  // PATHWALK_TYPE_*
   bool case_insensitive;
-  const char *target;  // links
+  const char *target;  // links; for a directory, the error its listing fails with
   std::vector<fentry> kids;
 };
 
@@ -80,6 +80,8 @@ const fentry &tree() {
           {"l6", PATHWALK_TYPE_SYMLINK, false, "l7", {}},
           {"l7", PATHWALK_TYPE_SYMLINK, false, "b", {}},
           {"m1", PATHWALK_TYPE_SYMLINK, false, "l1", {}},
+          {"damaged", PATHWALK_TYPE_DIRECTORY, false, "unreadable directory",
+           K{{"x", PATHWALK_TYPE_REGULAR, false, nullptr, {}}}},
       }};
   return root;
 }
@@ -99,6 +101,10 @@ vorn_pathwalk_node_t as_node(fnode *n) { return (vorn_pathwalk_node_t)(void *)n;
 fnode *as_fnode(vorn_pathwalk_node_t n) { return (fnode *)(void *)n; }
 
 int fake_iterate(vorn_pathwalk_node_t dir, vorn_pathwalk_iterate_dir_hook_t hook, void *data) {
+  if (const char *fault = as_fnode(dir)->e->target) {
+    vorn_set_error(VORN_ERR_BAD_FS, "%s", fault);
+    return -1;
+  }
   for (const fentry &k : as_fnode(dir)->e->kids) {
     int type = k.type | (k.case_insensitive ? PATHWALK_CASE_INSENSITIVE : 0);
     if (hook(k.name, (vorn_pathwalk_filetype_t)type, as_node(make_node(&k)), data))
@@ -109,6 +115,8 @@ int fake_iterate(vorn_pathwalk_node_t dir, vorn_pathwalk_iterate_dir_hook_t hook
 
 vorn_err_t fake_lookup(vorn_pathwalk_node_t dir, const char *name, vorn_pathwalk_node_t *found,
                        vorn_pathwalk_filetype_t *type) {
+  if (const char *fault = as_fnode(dir)->e->target)
+    return vorn_error(VORN_ERR_BAD_FS, "%s", fault);
   for (const fentry &k : as_fnode(dir)->e->kids) {
     if (k.type == PATHWALK_TYPE_UNKNOWN)
       continue;
@@ -168,6 +176,7 @@ const find_case find_cases[] = {
     {"/b/..", PATHWALK_TYPE_UNKNOWN, nullptr, VORN_ERR_BAD_FILE_TYPE, "not a directory"},
     {"/a", PATHWALK_TYPE_REGULAR, nullptr, VORN_ERR_BAD_FILE_TYPE, "not a regular file"},
     {"/b", PATHWALK_TYPE_DIRECTORY, nullptr, VORN_ERR_BAD_FILE_TYPE, "not a directory"},
+    {"/damaged/x", PATHWALK_TYPE_UNKNOWN, nullptr, VORN_ERR_BAD_FS, "unreadable directory"},
     {"relative", PATHWALK_TYPE_UNKNOWN, nullptr, VORN_ERR_BAD_FILENAME,
      "invalid file name `relative'"},
     {"", PATHWALK_TYPE_UNKNOWN, nullptr, VORN_ERR_BAD_FILENAME, "invalid file name `'"},

@@ -24,6 +24,8 @@ typedef struct vorn_pathwalk_node *vorn_pathwalk_node_t;
 typedef int (*vorn_pathwalk_iterate_dir_hook_t)(const char *filename,
                                                 vorn_pathwalk_filetype_t filetype,
                                                 vorn_pathwalk_node_t node, void *data);
+// Calls hook for each entry of dir: 1 when the hook stopped the listing, 0 at
+// its end, a negative value on an error (with its message recorded).
 typedef int (*vorn_pathwalk_iterate_dir_t)(vorn_pathwalk_node_t dir,
                                            vorn_pathwalk_iterate_dir_hook_t hook, void *hook_data);
 // Direct lookup; *foundnode stays null when nothing was found (not an error).
