@@ -101,6 +101,40 @@ vorn_err_t cmd_dump(vorn_command_t, int argc, char **argv) {
   return VORN_ERR_NONE;
 }
 
+// This module's own record: rmmod runs from its code.
+vorn_dl_t self;
+
+// Refuses the removal of MOD while loaded modules depend on it, naming them:
+// their records and code point into it.
+vorn_err_t check_no_dependants(vorn_dl_t mod) {
+  vorn_size_t len = 0;
+  vorn_dl_t m;
+  FOR_DL_MODULES(m) {
+    if (m != mod && vorn_dl_depends_on(m, mod))
+      len += vorn_strlen(m->name) + 2;
+  }
+  if (len == 0)
+    return VORN_ERR_NONE;
+  vorn::heap_ptr<char> names((char *)vorn_malloc(len + 1));
+  if (!names)
+    return vorn_errno;
+  char *p = names.get();
+  FOR_DL_MODULES(m) {
+    if (m == mod || !vorn_dl_depends_on(m, mod))
+      continue;
+    if (p != names.get()) {
+      *p++ = ',';
+      *p++ = ' ';
+    }
+    vorn_size_t n = vorn_strlen(m->name);
+    vorn_memmove(p, m->name, n);
+    p += n;
+  }
+  *p = '\0';
+  return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("module `%s' is in use by %s"), mod->name,
+                    names.get());
+}
+
 vorn_err_t cmd_rmmod(vorn_command_t, int argc, char **argv) {
   if (argc == 0)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("no module specified"));
@@ -110,6 +144,10 @@ vorn_err_t cmd_rmmod(vorn_command_t, int argc, char **argv) {
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("no such module"));
   if (mod->persistent)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("cannot unload persistent module"));
+  // Unloading this module would free the code that this command returns into.
+  if (mod == self)
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("module `%s' cannot remove itself"), mod->name);
+  VORN_TRY(check_no_dependants(mod));
 
   if (vorn_dl_unref(mod) <= 0)
     vorn_dl_unload(mod);
@@ -159,6 +197,7 @@ vorn_command_t cmds[6];
 }  // namespace
 
 VORN_MOD_INIT(basiccmds) {
+  self = mod;
   cmds[0] = vorn_register_command("cat", cmd_cat, N_("FILE"), N_("Show the contents of a file."));
   cmds[1] = vorn_register_command("help", cmd_help, nullptr, N_("Show this message."));
   cmds[2] = vorn_register_command("dump", cmd_dump, N_("ADDR [SIZE]"), N_("Show memory contents."));
@@ -173,4 +212,5 @@ VORN_MOD_FINI(basiccmds) {
       vorn_unregister_command(c);
     c = nullptr;
   }
+  self = nullptr;
 }

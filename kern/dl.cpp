@@ -83,12 +83,17 @@ constexpr uint8_t ELFDATA2LSB = 1;
 constexpr uint16_t ET_REL = 1;
 constexpr uint16_t EM_X86_64 = 0x3e;
 
+constexpr uint32_t SHT_NULL = 0;
 constexpr uint32_t SHT_PROGBITS = 1;
 constexpr uint32_t SHT_SYMTAB = 2;
+constexpr uint32_t SHT_STRTAB = 3;
 constexpr uint32_t SHT_RELA = 4;
+constexpr uint32_t SHT_NOTE = 7;
 constexpr uint32_t SHT_NOBITS = 8;
 constexpr uint32_t SHT_REL = 9;
+constexpr uint32_t SHT_GROUP = 17;
 constexpr uint64_t SHF_ALLOC = 0x2;
+constexpr uint64_t SHF_EXECINSTR = 0x4;
 
 constexpr unsigned STT_NOTYPE = 0;
 constexpr unsigned STT_OBJECT = 1;
@@ -96,6 +101,8 @@ constexpr unsigned STT_FUNC = 2;
 constexpr unsigned STT_SECTION = 3;
 constexpr unsigned STT_FILE = 4;
 constexpr uint16_t SHN_UNDEF = 0;
+constexpr uint16_t SHN_LORESERVE = 0xff00;
+constexpr uint16_t SHN_ABS = 0xfff1;
 
 constexpr unsigned SYMTAB_SIZE = 509;
 
@@ -241,6 +248,53 @@ vorn_err_t check_license(const module_file &mf) {
   return vorn_error(VORN_ERR_BAD_MODULE, N_("incompatible license"));
 }
 
+// The section table against the loader's rules, before anything is loaded for
+// the module: only kinds of section the loader knows (a relocation section of
+// another kind would be skipped and leave its fields unrelocated), allocated
+// sections only of the kinds it places, at most one symbol table with a string
+// table beside it, and relocation sections for sections that exist. Returns
+// the index of the symbol table, 0 without one.
+vorn_err_t check_sections(const module_file &mf, unsigned *symtab_index) {
+  *symtab_index = 0;
+  if (mf.shnum && mf.section(mf.ehdr->shstrndx)->type != SHT_STRTAB)
+    return vorn_error(VORN_ERR_BAD_MODULE, N_("section names are not in a string table"));
+  for (unsigned i = 0; i < mf.shnum; i++) {
+    const elf_shdr *s = mf.section(i);
+    switch (s->type) {
+      case SHT_NULL:
+      case SHT_PROGBITS:
+      case SHT_STRTAB:
+      case SHT_NOTE:
+      case SHT_NOBITS:
+      case SHT_GROUP:
+        break;
+      case SHT_SYMTAB:
+        if (*symtab_index)
+          return vorn_error(VORN_ERR_BAD_MODULE, N_("more than one symbol table"));
+        if (s->link >= mf.shnum || mf.section(s->link)->type != SHT_STRTAB)
+          return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol table without string table"));
+        *symtab_index = i;
+        break;
+      case SHT_RELA:
+      case SHT_REL:
+        if (s->info >= mf.shnum)
+          return vorn_error(VORN_ERR_BAD_MODULE,
+                            N_("relocation section %u applies to section %u, which does not exist"),
+                            i, (unsigned)s->info);
+        break;
+      default:
+        return vorn_error(VORN_ERR_BAD_MODULE, N_("unsupported section type 0x%x in section %u"),
+                          (unsigned)s->type, i);
+    }
+    // Placing copies PROGBITS and zeroes NOBITS; anything else allocated
+    // would be left as uninitialised memory.
+    if ((s->flags & SHF_ALLOC) && s->type != SHT_PROGBITS && s->type != SHT_NOBITS)
+      return vorn_error(VORN_ERR_BAD_MODULE, N_("allocated section %u of type 0x%x"), i,
+                        (unsigned)s->type);
+  }
+  return VORN_ERR_NONE;
+}
+
 // A name from .modname or .moddeps: up to its NUL or to the end of the section.
 vorn_size_t name_length(vorn::bytes text, vorn_size_t off) {
   vorn_size_t n = 0;
@@ -295,11 +349,6 @@ vorn_dl_segment_t find_segment(vorn_dl_t mod, unsigned index) {
     if (seg->section == index)
       return seg;
   return nullptr;
-}
-
-vorn_addr_t segment_addr(vorn_dl_t mod, unsigned index) {
-  vorn_dl_segment_t seg = find_segment(mod, index);
-  return seg ? (vorn_addr_t)seg->addr : 0;
 }
 
 vorn_err_t section_align(const elf_shdr *s, uint64_t *align) {
@@ -377,11 +426,16 @@ vorn_err_t load_segments(vorn_dl_t mod, const module_file &mf) {
 // file so that the image itself is never written to).
 struct symbols {
   const elf_shdr *sec = nullptr;
+  unsigned index = 0;  // of the symbol table section
   unsigned strsec = 0;
   vorn::bytes entries;
   uint64_t entsize = 0;
   uint64_t count = 0;
   vorn::heap_ptr<uint64_t> values;
+  // Non-zero for symbols with an address in memory; zero for those of
+  // sections that were not loaded (debug information, say), which nothing
+  // loaded may be relocated against.
+  vorn::heap_ptr<uint8_t> placed;
 
   const elf_sym *sym(uint64_t i) const { return entries.at<elf_sym>(i * entsize); }
 };
@@ -399,28 +453,67 @@ void *lookup_for_link(const char *name) {
   return nullptr;
 }
 
-vorn_err_t resolve_symbols(vorn_dl_t mod, const module_file &mf, symbols &st) {
-  for (unsigned i = 0; i < mf.shnum; i++)
-    if (mf.section(i)->type == SHT_SYMTAB) {
-      st.sec = mf.section(i);
-      break;
-    }
-  if (!st.sec)
+// The segment that a defined symbol's address is taken from, after the
+// loader's rules: its section index names a section (not one of the reserved
+// indices; absolute symbols have none), the symbol lies inside that section,
+// a global symbol's section was loaded (other modules will use the address),
+// and a function lies inside a loaded executable section, so that neither
+// init nor fini nor any exported function can point into the file image,
+// into data or past the module's memory. *seg stays null for a local symbol
+// of a section that was not loaded.
+vorn_err_t defined_symbol_segment(vorn_dl_t mod, const module_file &mf, const elf_sym *sym,
+                                  const char *name, unsigned type, unsigned bind,
+                                  vorn_dl_segment_t *seg) {
+  *seg = nullptr;
+  uint16_t shndx = sym->shndx;
+  if (shndx == SHN_ABS && type != STT_FUNC)
     return VORN_ERR_NONE;
+  if (shndx == SHN_UNDEF || shndx >= SHN_LORESERVE || shndx >= mf.shnum)
+    return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol `%s' has an invalid section index 0x%x"),
+                      name, (unsigned)shndx);
+  *seg = find_segment(mod, shndx);
+  if (!*seg) {
+    if (type == STT_FUNC || bind != 0)
+      return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol `%s' is in a section that is not loaded"),
+                        name);
+    return VORN_ERR_NONE;
+  }
+  if (type == STT_FUNC) {
+    if (!(mf.section(shndx)->flags & SHF_EXECINSTR))
+      return vorn_error(VORN_ERR_BAD_MODULE, N_("function `%s' is not in an executable section"),
+                        name);
+    if (sym->value >= (*seg)->size)
+      return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol `%s' lies outside its section"), name);
+  } else if (sym->value > (*seg)->size) {
+    // A data symbol may mark the end of its section.
+    return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol `%s' lies outside its section"), name);
+  }
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t resolve_symbols(vorn_dl_t mod, const module_file &mf, unsigned symtab_index,
+                           symbols &st) {
+  if (!symtab_index)
+    return VORN_ERR_NONE;
+  st.sec = mf.section(symtab_index);
+  st.index = symtab_index;
 
   st.entsize = st.sec->entsize;
   if (st.entsize < sizeof(elf_sym))
     return vorn_error(VORN_ERR_BAD_MODULE, N_("invalid symbol table entry size %llu"),
                       (unsigned long long)st.entsize);
-  if (st.sec->link >= mf.shnum)
-    return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol table without string table"));
   st.strsec = st.sec->link;
   st.entries = mf.contents(st.sec);
+  if (st.entries.size() % st.entsize)
+    return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol table ends inside an entry"));
   st.count = st.entries.size() / st.entsize;
   mod->symtab = (void *)st.entries.data();
   mod->symsize = st.entsize;
   st.values.reset(vorn::zalloc_array<uint64_t>(st.count ? st.count : 1));
   if (!st.values)
+    return vorn_errno;
+  st.placed.reset(vorn::zalloc_array<uint8_t>(st.count ? st.count : 1));
+  if (!st.placed)
     return vorn_errno;
 
   for (uint64_t i = 0; i < st.count; i++) {
@@ -435,13 +528,24 @@ vorn_err_t resolve_symbols(vorn_dl_t mod, const module_file &mf, symbols &st) {
         return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol name outside the string table"));
     }
 
+    bool placed = true;
+    vorn_dl_segment_t seg;
     switch (type) {
       case STT_SECTION:
-        value = segment_addr(mod, sym->shndx);
+        if (sym->shndx >= mf.shnum)
+          return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol `%s' has an invalid section index 0x%x"),
+                            name, (unsigned)sym->shndx);
+        seg = find_segment(mod, sym->shndx);
+        value = seg ? (vorn_addr_t)seg->addr : 0;
+        placed = seg != nullptr;
         break;
       case STT_NOTYPE:
       case STT_OBJECT:
-        if (*name && sym->shndx == SHN_UNDEF) {
+        if (sym->shndx == SHN_UNDEF) {
+          // The null symbol (and any other without a name) stands for 0.
+          value = 0;
+          if (!*name)
+            break;
           // Whether the target is a function does not change how x86-64
           // relocations are applied, so only the address is kept.
           void *addr = lookup_for_link(name);
@@ -449,13 +553,18 @@ vorn_err_t resolve_symbols(vorn_dl_t mod, const module_file &mf, symbols &st) {
             return vorn_error(VORN_ERR_BAD_MODULE, N_("symbol `%s' not found"), name);
           value = (vorn_addr_t)addr;
         } else {
-          value += segment_addr(mod, sym->shndx);
+          VORN_TRY(defined_symbol_segment(mod, mf, sym, name, type, bind, &seg));
+          if (seg)
+            value += (vorn_addr_t)seg->addr;
+          else
+            placed = sym->shndx == SHN_ABS;
           if (bind != 0)
             VORN_TRY(vorn_dl_register_symbol(name, (void *)value, 0, mod));
         }
         break;
       case STT_FUNC:
-        value += segment_addr(mod, sym->shndx);
+        VORN_TRY(defined_symbol_segment(mod, mf, sym, name, type, bind, &seg));
+        value += (vorn_addr_t)seg->addr;
         if (bind != 0)
           VORN_TRY(vorn_dl_register_symbol(name, (void *)value, 1, mod));
         if (vorn_strcmp(name, "vorn_mod_init") == 0)
@@ -465,11 +574,13 @@ vorn_err_t resolve_symbols(vorn_dl_t mod, const module_file &mf, symbols &st) {
         break;
       case STT_FILE:
         value = 0;
+        placed = false;
         break;
       default:
         return vorn_error(VORN_ERR_BAD_MODULE, N_("unknown symbol type `%d'"), (int)type);
     }
     st.values[i] = value;
+    st.placed[i] = placed;
   }
   return VORN_ERR_NONE;
 }
@@ -482,6 +593,9 @@ vorn_err_t relocate_section(const module_file &mf, const elf_shdr *rs, vorn_dl_s
     return vorn_error(VORN_ERR_BAD_MODULE, N_("invalid relocation entry size %llu"),
                       (unsigned long long)entsize);
   vorn::bytes entries = mf.contents(rs);
+  // A partial entry at the end would leave its field unrelocated.
+  if (entries.size() % entsize)
+    return vorn_error(VORN_ERR_BAD_MODULE, N_("relocation section ends inside an entry"));
   uint64_t count = entries.size() / entsize;
   for (uint64_t i = 0; i < count; i++) {
     uint64_t offset, info;
@@ -500,6 +614,10 @@ vorn_err_t relocate_section(const module_file &mf, const elf_shdr *rs, vorn_dl_s
     if (symidx >= st.count)
       return vorn_error(VORN_ERR_BAD_MODULE, N_("relocation symbol index %llu out of range"),
                         (unsigned long long)symidx);
+    if (!st.placed[symidx])
+      return vorn_error(VORN_ERR_BAD_MODULE,
+                        N_("relocation against symbol %llu, which has no address"),
+                        (unsigned long long)symidx);
     VORN_TRY(vorn_arch_dl_relocate((uint8_t *)seg->addr, seg->size, offset,
                                    (uint32_t)(info & 0xffffffff), st.values[symidx], addend));
   }
@@ -516,6 +634,9 @@ vorn_err_t relocate(vorn_dl_t mod, const module_file &mf, const symbols &st) {
       continue;
     if (!st.sec)
       return vorn_error(VORN_ERR_BAD_MODULE, N_("relocation without symbol table"));
+    if (s->link != st.index)
+      return vorn_error(VORN_ERR_BAD_MODULE,
+                        N_("relocation section %u does not use the symbol table"), i);
     VORN_TRY(relocate_section(mf, s, seg, st));
   }
   return VORN_ERR_NONE;
@@ -547,12 +668,14 @@ void print_gdb_hint(vorn_dl_t mod, const module_file &mf) {
 vorn_err_t link_module(vorn_dl_t mod, const module_file &mf) {
   VORN_TRY(check_license(mf));
   VORN_TRY(read_name(mod, mf));
+  unsigned symtab_index;
+  VORN_TRY(check_sections(mf, &symtab_index));
   VORN_TRY(resolve_dependencies(mod, mf));
   VORN_TRY(load_segments(mod, mf));
 
   vorn_dprintf("modules", "Resolving symbols for \"%s\"\n", mod->name);
   symbols st;
-  vorn_err_t err = resolve_symbols(mod, mf, st);
+  vorn_err_t err = resolve_symbols(mod, mf, symtab_index, st);
   if (err == VORN_ERR_NONE)
     err = relocate(mod, mf, st);
   mod->symtab = nullptr;
@@ -577,6 +700,15 @@ void discard_module(vorn_dl_t mod) {
   mod->fini = nullptr;
   vorn_dl_unref(mod);
   vorn_dl_unload(mod);
+}
+
+// Whether a listed module other than mod names mod among its dependencies.
+// A dependant is taken off the list before its dependencies are unloaded.
+bool has_dependants(vorn_dl_t mod) {
+  for (vorn_dl_t m = vorn_dl_head; m; m = m->next)
+    if (m != mod && vorn_dl_depends_on(m, mod))
+      return true;
+  return false;
 }
 
 void remove_from_list(vorn_dl_t mod) {
@@ -752,7 +884,9 @@ int vorn_dl_unref(vorn_dl_t mod) {
 }
 
 int vorn_dl_unload(vorn_dl_t mod) {
-  if (!mod || mod->ref_count > 0)
+  // A module whose dependants are still loaded stays, whatever its count
+  // says: their code and records point into it.
+  if (!mod || mod->ref_count > 0 || has_dependants(mod))
     return 0;
   if (mod->fini)
     mod->fini();

@@ -61,18 +61,55 @@ static inline vorn_dl_t vorn_dl_get(const char *name) {
   return nullptr;
 }
 
+// Whether user names dep among the modules it depends on.
+static inline bool vorn_dl_depends_on(vorn_dl_t user, vorn_dl_t dep) {
+  for (vorn_dl_dep_t d = user->dep; d; d = d->next)
+    if (d->mod == dep)
+      return true;
+  return false;
+}
+
 #define FOR_DL_MODULES(var) FOR_LIST_ELEMENTS((var), vorn_dl_head)
 
 namespace vorn {
 
-// Holds a reference on a module for a scope (one filesystem operation, say),
-// so that the module cannot be unloaded while its code runs.
+// Holds one reference on a module (null holds nothing), so that the module
+// cannot be unloaded while its code runs: for a scope, such as one
+// filesystem operation, or handed over with release() to a record that keeps
+// it, such as an open file or disk that drops it in its close function.
+//
+//   vorn::module_ref ref(my_mod);
+//   VORN_TRY(mount(...));   // a failure drops the reference
+//   (void)ref.release();    // the open file holds it now
 class module_ref {
  public:
+  module_ref() : mod_(nullptr) {}
   explicit module_ref(vorn_dl_t mod) : mod_(mod) { vorn_dl_ref(mod_); }
-  ~module_ref() { vorn_dl_unref(mod_); }
+  ~module_ref() { reset(); }
   module_ref(const module_ref &) = delete;
   module_ref &operator=(const module_ref &) = delete;
+  module_ref(module_ref &&o) : mod_(o.release()) {}
+  module_ref &operator=(module_ref &&o) {
+    if (this != &o) {
+      reset();
+      mod_ = o.release();
+    }
+    return *this;
+  }
+
+  vorn_dl_t get() const { return mod_; }
+  explicit operator bool() const { return mod_ != nullptr; }
+  // Gives the reference up to the caller, who must drop it with vorn_dl_unref.
+  [[nodiscard]] vorn_dl_t release() {
+    vorn_dl_t m = mod_;
+    mod_ = nullptr;
+    return m;
+  }
+  // Drops the reference now.
+  void reset() {
+    vorn_dl_unref(mod_);
+    mod_ = nullptr;
+  }
 
  private:
   vorn_dl_t mod_;

@@ -284,7 +284,7 @@ TEST_F(DlTest, RealModulesRegisterAndUnregisterTheirCommands) {
 
 TEST_F(DlTest, DebugLinesForModulesAndDebugger) {
   bytes_t base = test_module("dltest_base");
-  vorn_env_set("debug", "modules,gdb");
+  ASSERT_EQ(vorn_env_set("debug", "modules,gdb"), VORN_ERR_NONE);
   vorn_test::take_output();
   vorn_dl_t mod = vorn_dl_load_core(base.data(), base.size());
   ASSERT_NE(mod, nullptr) << errmsg();
@@ -333,7 +333,7 @@ TEST_F(DlTest, DependencyReferencesAndUnloadOrder) {
 
 TEST_F(DlTest, DependencyLoadedForAModuleIsUnloadedWithIt) {
   bytes_t user = test_module("dltest_user");
-  vorn_env_set("prefix", "(hd0)/mods");
+  ASSERT_EQ(vorn_env_set("prefix", "(hd0)/mods"), VORN_ERR_NONE);
   vorn_dl_t u = vorn_dl_load_core(user.data(), user.size());
   ASSERT_NE(u, nullptr) << errmsg();
   vorn_dl_t b = vorn_dl_get("dltest_base");
@@ -385,7 +385,7 @@ TEST_F(DlTest, SameModuleTwiceIsAlreadyLoaded) {
   EXPECT_EQ(log_text(), "+base");
 
   // By name the loaded module is returned without reading anything.
-  vorn_env_set("prefix", "(nosuchdisk)/nowhere");
+  ASSERT_EQ(vorn_env_set("prefix", "(nosuchdisk)/nowhere"), VORN_ERR_NONE);
   vorn_errno = VORN_ERR_NONE;
   EXPECT_EQ(vorn_dl_load("dltest_base"), b);
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
@@ -395,7 +395,7 @@ TEST_F(DlTest, SameModuleTwiceIsAlreadyLoaded) {
 // ---- loading files from the prefix ---------------------------------------------
 
 TEST_F(DlTest, LoadByNameFromPrefixWithDependencies) {
-  vorn_env_set("prefix", "(hd0)/mods");
+  ASSERT_EQ(vorn_env_set("prefix", "(hd0)/mods"), VORN_ERR_NONE);
   vorn_dl_t u = vorn_dl_load("dltest_user");
   ASSERT_NE(u, nullptr) << errmsg();
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE) << errmsg();
@@ -416,7 +416,7 @@ TEST_F(DlTest, LoadByNameFromPrefixWithDependencies) {
 }
 
 TEST_F(DlTest, FileWithAnotherModulesNameIsMismatched) {
-  vorn_env_set("prefix", "(hd0)/mods");
+  ASSERT_EQ(vorn_env_set("prefix", "(hd0)/mods"), VORN_ERR_NONE);
   vorn_dl_t m = vorn_dl_load("renamed");
   ASSERT_NE(m, nullptr) << errmsg();
   EXPECT_STREQ(m->name, "dltest_base");
@@ -453,7 +453,7 @@ TEST_F(DlTest, LoadFailuresLeaveNothingBehind) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.prefix)
-      vorn_env_set("prefix", c.prefix);
+      ASSERT_EQ(vorn_env_set("prefix", c.prefix), VORN_ERR_NONE);
     else
       vorn_env_unset("prefix");
     uint64_t before = heap_free();
@@ -621,6 +621,79 @@ TEST_F(DlTest, DamagedFilesAreRefusedAndLeaveNothingRegistered) {
        VORN_ERR_BAD_MODULE, "invalid relocation entry size 0"},
       {"relocation entries too short", relasec([](Elf64_Shdr *s) { s->sh_entsize = 16; }),
        VORN_ERR_BAD_MODULE, "invalid relocation entry size 16"},
+      // The loader's rules for sections, symbols and relocations.
+      // Regression: init was called at an address that no segment covers.
+      {"init function in a section without the allocate flag",
+       [](bytes_t &b) {
+         elf_edit e{b};
+         e.sh(e.sym("vorn_mod_init")->st_shndx)->sh_flags &= ~(uint64_t)SHF_ALLOC;
+       },
+       VORN_ERR_BAD_MODULE, "is in a section that is not loaded"},
+      // Regression: the relocations were skipped and init called through null.
+      {"relocation section of an unknown type",
+       relasec([](Elf64_Shdr *s) { s->sh_type = 0x60000001; }), VORN_ERR_BAD_MODULE,
+       "unsupported section type 0x60000001"},
+      {"allocated section of another type", sec(".text", [](Elf64_Shdr *s) { s->sh_type = SHT_NOTE; }),
+       VORN_ERR_BAD_MODULE, "allocated section"},
+      {"section names not in a string table",
+       [](bytes_t &b) {
+         elf_edit e{b};
+         e.sh(e.eh()->e_shstrndx)->sh_type = SHT_PROGBITS;
+       },
+       VORN_ERR_BAD_MODULE, "section names are not in a string table"},
+      {"function in a data section",
+       [](bytes_t &b) {
+         elf_edit e{b};
+         e.sym("vorn_mod_init")->st_shndx = (uint16_t)e.find(".data");
+       },
+       VORN_ERR_BAD_MODULE, "function `vorn_mod_init' is not in an executable section"},
+      {"function past its section's end",
+       [](bytes_t &b) {
+         elf_edit e{b};
+         Elf64_Sym *s = e.sym("vorn_mod_fini");
+         s->st_value = e.sh(s->st_shndx)->sh_size;
+       },
+       VORN_ERR_BAD_MODULE, "symbol `vorn_mod_fini' lies outside its section"},
+      {"undefined function",
+       symbol("vorn_mod_init", [](Elf64_Sym *s) { s->st_shndx = SHN_UNDEF; }), VORN_ERR_BAD_MODULE,
+       "symbol `vorn_mod_init' has an invalid section index 0x0"},
+      {"common symbol",
+       symbol("vorn_dltest_counter", [](Elf64_Sym *s) { s->st_shndx = SHN_COMMON; }),
+       VORN_ERR_BAD_MODULE, "symbol `vorn_dltest_counter' has an invalid section index 0xfff2"},
+      {"symbol section index out of range",
+       symbol("vorn_dltest_counter", [](Elf64_Sym *s) { s->st_shndx = 0xfe00; }),
+       VORN_ERR_BAD_MODULE, "invalid section index 0xfe00"},
+      {"global data in a section that is not loaded",
+       [](bytes_t &b) {
+         elf_edit e{b};
+         e.sym("vorn_dltest_counter")->st_shndx = (uint16_t)e.find(".modname");
+       },
+       VORN_ERR_BAD_MODULE, "symbol `vorn_dltest_counter' is in a section that is not loaded"},
+      {"symbol value past its section",
+       [](bytes_t &b) {
+         elf_edit e{b};
+         Elf64_Sym *s = e.sym("vorn_dltest_counter");
+         s->st_value = e.sh(s->st_shndx)->sh_size + 1;
+       },
+       VORN_ERR_BAD_MODULE, "symbol `vorn_dltest_counter' lies outside its section"},
+      {"symbol table ends inside an entry", symtab([](Elf64_Shdr *s) { s->sh_size -= 1; }),
+       VORN_ERR_BAD_MODULE, "symbol table ends inside an entry"},
+      {"relocations for a section that does not exist",
+       relasec([](Elf64_Shdr *s) { s->sh_info = 0xfff0; }), VORN_ERR_BAD_MODULE,
+       "applies to section 65520, which does not exist"},
+      {"relocations with another symbol table", relasec([](Elf64_Shdr *s) { s->sh_link = 0; }),
+       VORN_ERR_BAD_MODULE, "does not use the symbol table"},
+      {"relocation section ends inside an entry", relasec([](Elf64_Shdr *s) { s->sh_size -= 1; }),
+       VORN_ERR_BAD_MODULE, "relocation section ends inside an entry"},
+      {"relocation against a section that is not loaded",
+       [](bytes_t &b) {
+         elf_edit e{b};
+         unsigned st = e.find_type(SHT_SYMTAB);
+         Elf64_Sym *y = (Elf64_Sym *)e.contents(st) + ELF64_R_SYM(e.rela_for(".text")->r_info);
+         y->st_info = ELF64_ST_INFO(STB_LOCAL, STT_SECTION);
+         y->st_shndx = (uint16_t)e.find(".modname");
+       },
+       VORN_ERR_BAD_MODULE, "which has no address"},
   };
 
   for (const damage &c : cases) {

@@ -249,18 +249,6 @@ TEST_F(UtilCmdsTest, LsmodAndRmmod) {
             0u)
       << out;
 
-  // A module others depend on only loses a reference.
-  run("rmmod ut-beta");
-  ASSERT_EQ(vorn_dl_get("ut-beta"), beta);
-  EXPECT_EQ(beta->ref_count, 1);
-  EXPECT_EQ(beta_finis, 0);
-
-  run("rmmod ut-alpha");
-  EXPECT_EQ(vorn_dl_get("ut-alpha"), nullptr);
-  EXPECT_EQ(alpha_finis, 1);
-  if (vorn_dl_t left = vorn_dl_get("ut-beta"))
-    drop_module(left);
-
   vorn_dl_t gamma = fake_module("ut-gamma", 1, nullptr, nullptr);
   gamma->persistent = 1;
   struct {
@@ -269,13 +257,32 @@ TEST_F(UtilCmdsTest, LsmodAndRmmod) {
       {"rmmod", "no module specified"},
       {"rmmod ut-nosuch", "no such module"},
       {"rmmod ut-gamma", "cannot unload persistent module"},
+      // Regression: two of these unloaded ut-beta under ut-alpha, whose
+      // dependency record then pointed into freed memory.
+      {"rmmod ut-beta", "module `ut-beta' is in use by ut-alpha"},
+      // Unloading it would free the code the command returns into.
+      {"rmmod basiccmds", "module `basiccmds' cannot remove itself"},
   };
-  for (auto &e : errors) {
-    run(e.line, VORN_ERR_BAD_ARGUMENT);
-    EXPECT_TRUE(message_has(e.message)) << e.line << ": " << vorn_errmsg;
-  }
+  for (int round = 0; round < 2; round++)
+    for (auto &e : errors) {
+      run(e.line, VORN_ERR_BAD_ARGUMENT);
+      EXPECT_TRUE(message_has(e.message)) << e.line << ": " << vorn_errmsg;
+    }
   EXPECT_EQ(gamma->ref_count, 1);
+  EXPECT_EQ(beta->ref_count, 2) << "a refused rmmod changes no count";
+  EXPECT_EQ(beta_finis, 0);
+  ASSERT_NE(vorn_dl_get("basiccmds"), nullptr);
   drop_module(gamma);
+
+  // Once its dependant is gone the module can be removed.
+  run("rmmod ut-alpha");
+  EXPECT_EQ(vorn_dl_get("ut-alpha"), nullptr);
+  EXPECT_EQ(alpha_finis, 1);
+  ASSERT_EQ(vorn_dl_get("ut-beta"), beta);
+  EXPECT_EQ(beta->ref_count, 1);
+  run("rmmod ut-beta");
+  EXPECT_EQ(vorn_dl_get("ut-beta"), nullptr);
+  EXPECT_EQ(beta_finis, 1);
 }
 
 TEST_F(UtilCmdsTest, HelpListsEveryCommandWithPriorityAndActiveMark) {

@@ -228,7 +228,7 @@ vorn_err_t file_digest(const char *hash, const char *path) {
     print_hex(hash, md->read(ctx), md->mdlen);
     vorn_printf("time %lu ms\n", (unsigned long)took);
   }
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // read only: closing cannot lose anything
   vorn_free(buf);
   vorn_free(ctx);
   return err;

@@ -18,7 +18,7 @@ static inline void dltest_log(const char *text) {
   const char *old = vorn_env_get("dltest_log");
   char *s = vorn_xasprintf("%s%s", old ? old : "", text);
   if (s) {
-    vorn_env_set("dltest_log", s);
+    (void)vorn_env_set("dltest_log", s);  // a lost entry shows in the test as a wrong log
     vorn_free(s);
   }
 }

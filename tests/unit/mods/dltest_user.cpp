@@ -9,7 +9,7 @@ VORN_MOD_INIT(dltest_user) {
   char buf[64];
   vorn_snprintf(buf, sizeof(buf), "%d %d %d", vorn_dltest_base_value(), vorn_dltest_counter,
                 vorn_dltest_shadowed());
-  vorn_env_set("dltest_seen", buf);
+  (void)vorn_env_set("dltest_seen", buf);  // the test reads it back
   dltest_log("+user");
 }
 
