@@ -36,25 +36,35 @@ VORN_API vorn_addr_t vorn_modbase;
 
 // Walks the embedded records; stops at the end of the area. Header-inline so
 // that modules reading public keys in their initialiser share the rule.
+//
+// Records are read in place, so every one must start 8-byte aligned: the
+// header itself, the first-record offset (which must also lie past the
+// header) and each record's size rounded up to 8. Positions are offsets from
+// the header, compared with the area's size, so that no value from the image
+// can make an address wrap. A damaged area ends the walk early.
 static inline struct vorn_module_info64 *vorn_module_info(void) {
   struct vorn_module_info64 *info = (struct vorn_module_info64 *)vorn_modbase;
-  if (!info || info->magic != VORN_MODULE_MAGIC)
+  if (!info || (vorn_modbase & 7) || info->magic != VORN_MODULE_MAGIC)
     return nullptr;
   return info;
 }
 static inline struct vorn_module_header *vorn_module_next(struct vorn_module_info64 *info,
                                                           struct vorn_module_header *cur) {
-  vorn_addr_t end = (vorn_addr_t)info + info->size;
-  vorn_addr_t next;
-  if (!cur)
-    next = (vorn_addr_t)info + info->offset;
-  else
-    next = (vorn_addr_t)cur + ((cur->size + 7) & ~(vorn_addr_t)7);
+  uint64_t area = info->size;
+  uint64_t next;
+  if (!cur) {
+    next = info->offset;
+    if (next < sizeof(*info) || (next & 7))
+      return nullptr;
+  } else {
+    // cur lies inside the area and its size within what is left of it.
+    next = (uint64_t)((vorn_addr_t)cur - (vorn_addr_t)info) + ((cur->size + 7ull) & ~7ull);
+  }
   // A record must have a whole header inside the area and a size that covers it.
-  if (next == 0 || next >= end || end - next < sizeof(struct vorn_module_header))
+  if (next >= area || area - next < sizeof(struct vorn_module_header))
     return nullptr;
-  struct vorn_module_header *h = (struct vorn_module_header *)next;
-  if (h->size < sizeof(struct vorn_module_header) || h->size > end - next)
+  struct vorn_module_header *h = (struct vorn_module_header *)((vorn_addr_t)info + next);
+  if (h->size < sizeof(struct vorn_module_header) || h->size > area - next)
     return nullptr;
   return h;
 }

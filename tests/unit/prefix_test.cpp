@@ -138,16 +138,25 @@ class module_area {
   module_area &record(uint32_t type, const std::string &payload) {
     return record(type, payload.data(), payload.size());
   }
+  // Zero bytes before the next record (which then starts where they end).
+  module_area &gap(size_t n) {
+    bytes_.resize(bytes_.size() + n, 0);
+    return *this;
+  }
   // Installs the area as the kernel's embedded image until destroyed.
-  void install() {
-    put64(8, 24);
+  void install(uint64_t first_record = 24) {
+    put64(8, first_record);
     put64(16, bytes_.size());
     vorn_modbase = (vorn_addr_t)bytes_.data();
   }
   ~module_area() { vorn_modbase = 0; }
 
  private:
-  void put32(size_t at, uint32_t v) { memcpy(bytes_.data() + at, &v, 4); }
+  void put32(size_t at, uint32_t v) {
+    if (bytes_.size() < at + 4)
+      bytes_.resize(at + 4, 0);
+    memcpy(bytes_.data() + at, &v, 4);
+  }
   void put64(size_t at, uint64_t v) { memcpy(bytes_.data() + at, &v, 8); }
   std::vector<uint8_t> bytes_;
 };
@@ -208,6 +217,30 @@ TEST_F(StartupTest, NoRecordsWithoutModuleImage) {
   vorn_modbase = 0;
   EXPECT_EQ(take_prefix_record(), "<null>");
   EXPECT_EQ(take_config(), "<null>");
+}
+
+// A damaged area header gives no records, and nothing is read outside the
+// area or out of alignment.
+TEST_F(StartupTest, DamagedModuleImageGivesNoRecords) {
+  struct {
+    const char *name;
+    uint64_t first_record;
+    size_t gap;  // bytes before the record
+  } cases[] = {
+      // Regression: the record header was read at a misaligned address.
+      {"misaligned first-record offset", 28, 4},
+      {"first-record offset inside the header", 16, 0},
+      {"first-record offset wraps round the address space", ~(uint64_t)7, 0},
+      {"first-record offset past the area", 1 << 20, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    module_area area;
+    area.gap(c.gap).record(VORN_MODULE_PREFIX, std::string("/p\0", 3));
+    area.install(c.first_record);
+    EXPECT_EQ(take_prefix_record(), "<null>");
+    EXPECT_EQ(take_config(), "<null>");
+  }
 }
 
 }  // namespace
