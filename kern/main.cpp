@@ -168,10 +168,12 @@ void vorn_main(void) {
     if (vorn_errno != VORN_ERR_NONE) vorn_print_error();
   }
 
+  // Failures from here to the prefix leave their error pending (and a result
+  // unset); it is printed once the prefix is chosen, and start-up goes on.
   char *record;
-  vorn_kernel_prefix_record(&record);
+  (void)vorn_kernel_prefix_record(&record);
 
-  vorn_kernel_register_root_hook();
+  (void)vorn_kernel_register_root_hook();
 
   char *fwdevice, *fwpath;
   vorn_machine_get_bootlocation(&fwdevice, &fwpath);
@@ -179,18 +181,19 @@ void vorn_main(void) {
     vorn_dprintf("fw_path", "fwdevice:\"%s\" fwpath:\"%s\"\n", fwdevice, fwpath);
     char *fw_path = vorn_kernel_make_fw_path(fwdevice, fwpath);
     if (fw_path) {
-      vorn_env_set("fw_path", fw_path);
-      vorn_env_export("fw_path");
+      if (vorn_env_set("fw_path", fw_path) == VORN_ERR_NONE)
+        (void)vorn_env_export("fw_path");  // an error stays pending, printed below
       vorn_dprintf("fw_path", "fw_path:\"%s\"\n", fw_path);
       vorn_free(fw_path);
     }
   }
 
   char *prefix, *root;
-  vorn_kernel_choose_prefix(record, fwdevice, fwpath, &prefix, &root);
+  (void)vorn_kernel_choose_prefix(record, fwdevice, fwpath, &prefix, &root);
   if (prefix) {
-    vorn_env_set("prefix", prefix);
-    vorn_env_set("root", root);
+    // Without a prefix nothing more can be loaded; the error says why.
+    if (vorn_env_set("prefix", prefix) == VORN_ERR_NONE)
+      (void)vorn_env_set("root", root);  // an error stays pending, printed below
   }
   vorn_free(prefix);
   vorn_free(root);
@@ -199,24 +202,29 @@ void vorn_main(void) {
   vorn_free(fwpath);
 
   vorn_print_error();
-  vorn_env_export("root");
+  // An export that fails (out of memory) leaves the variable local to the
+  // rescue shell; its error is printed with the next ones.
+  (void)vorn_env_export("root");
   // Exporting creates a variable; an unknown prefix must stay unset so that
   // loading modules by name says so.
-  if (vorn_env_get("prefix")) vorn_env_export("prefix");
+  if (vorn_env_get("prefix")) (void)vorn_env_export("prefix");
 
   // The embedded records are not used after this point.
   vorn_modbase = 0;
 
   vorn_register_core_commands();
 
-  if (vorn_kernel_embedded_config) vorn_rescue_execute_text(vorn_kernel_embedded_config);
+  // Each line's error is printed after the line; the result only repeats the last.
+  if (vorn_kernel_embedded_config) (void)vorn_rescue_execute_text(vorn_kernel_embedded_config);
 
   vorn_dl_load("normal");
   vorn_print_error();
   vorn_errno = VORN_ERR_NONE;
 
   vorn_command_t cmd = vorn_command_find("normal");
-  if (cmd) cmd->func(cmd, 0, nullptr);
+  // Normal mode returns only when it gives up; its error stays pending and the
+  // rescue shell prints it before the first prompt.
+  if (cmd) (void)cmd->func(cmd, 0, nullptr);
 
   vorn_rescue_run();
 }
