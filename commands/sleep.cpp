@@ -86,13 +86,9 @@ vorn_err_t cmd_sleep(vorn_optcmd_context_t ctxt, int argc, char **argv) {
   if (argc != 1)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("one argument expected"));
 
-  unsigned long long value;
-  vorn_err_t err;
-  {
-    vorn::error_guard guard;
-    value = vorn_strtoull(argv[0], nullptr, 10);
-    err = vorn_errno;
-  }
+  auto parsed = vorn::capture_error([argv] { return vorn_strtoull(argv[0], nullptr, 10); });
+  vorn_err_t err = parsed.error();
+  unsigned long long value = parsed.ok() ? parsed.value() : 0;
   if (err == VORN_ERR_BAD_NUMBER)
     return vorn_error(VORN_ERR_BAD_NUMBER, N_("unrecognized number"));
   // The countdown is shown as an int; a longer wait is an error rather than
