@@ -104,6 +104,29 @@ vorn_err_t cmd_dump(vorn_command_t, int argc, char **argv) {
 // This module's own record: rmmod runs from its code.
 vorn_dl_t self;
 
+// Whether code of MOD is running below this command: a return address on the
+// chain of saved frame pointers lies in the module's block (the normal mode
+// whose command line typed the rmmod, say). Unloading it would free the code
+// those calls return into. The walk stops where the chain looks damaged, as
+// a backtrace does.
+__attribute__((noinline)) bool running(vorn_dl_t mod) {
+  if (!mod->base || !mod->size)
+    return false;
+  vorn_addr_t lo = (vorn_addr_t)mod->base, hi = lo + mod->size;
+  void **fp = (void **)__builtin_frame_address(0);
+  for (int depth = 0; fp && depth < 4096; depth++) {
+    vorn_addr_t ret = (vorn_addr_t)fp[1];
+    if (ret >= lo && ret < hi)
+      return true;
+    void **next = (void **)fp[0];
+    if (!next || (vorn_addr_t)next <= (vorn_addr_t)fp ||
+        (vorn_addr_t)next - (vorn_addr_t)fp > 0xc8000)
+      break;
+    fp = next;
+  }
+  return false;
+}
+
 // Refuses the removal of MOD while loaded modules depend on it, naming them:
 // their records and code point into it.
 vorn_err_t check_no_dependants(vorn_dl_t mod) {
@@ -147,6 +170,8 @@ vorn_err_t cmd_rmmod(vorn_command_t, int argc, char **argv) {
   // Unloading this module would free the code that this command returns into.
   if (mod == self)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("module `%s' cannot remove itself"), mod->name);
+  if (running(mod))
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("module `%s' is running"), mod->name);
   VORN_TRY(check_no_dependants(mod));
 
   if (vorn_dl_unref(mod) <= 0)

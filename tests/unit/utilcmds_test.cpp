@@ -11,6 +11,7 @@
 
 #include "unit/harness.h"
 #include "unit/testutil.h"
+#include "kern/kern.h"
 
 #include <vorn/command.h>
 #include <vorn/disk.h>
@@ -251,6 +252,11 @@ TEST_F(UtilCmdsTest, LsmodAndRmmod) {
 
   vorn_dl_t gamma = fake_module("ut-gamma", 1, nullptr, nullptr);
   gamma->persistent = 1;
+  // A module whose block holds the rescue shell's line parser, which is
+  // below rmmod on the call stack: its code is running.
+  vorn_dl_t running = fake_module("ut-running", 1, nullptr, nullptr);
+  running->base = (void *)(uintptr_t)&vorn_rescue_parse_line;
+  running->size = 0x1000;
   struct {
     const char *line, *message;
   } errors[] = {
@@ -262,6 +268,7 @@ TEST_F(UtilCmdsTest, LsmodAndRmmod) {
       {"rmmod ut-beta", "module `ut-beta' is in use by ut-alpha"},
       // Unloading it would free the code the command returns into.
       {"rmmod basiccmds", "module `basiccmds' cannot remove itself"},
+      {"rmmod ut-running", "module `ut-running' is running"},
   };
   for (int round = 0; round < 2; round++)
     for (auto &e : errors) {
@@ -272,6 +279,8 @@ TEST_F(UtilCmdsTest, LsmodAndRmmod) {
   EXPECT_EQ(beta->ref_count, 2) << "a refused rmmod changes no count";
   EXPECT_EQ(beta_finis, 0);
   ASSERT_NE(vorn_dl_get("basiccmds"), nullptr);
+  EXPECT_EQ(running->ref_count, 1);
+  drop_module(running);
   drop_module(gamma);
 
   // Once its dependant is gone the module can be removed.
