@@ -26,6 +26,8 @@ constexpr uint64_t MAX_COMPRESSED_EXTENT = 128 * 1024;
 // Degraded RAID5/6 reads rebuild at most this much at a time.
 constexpr vorn_size_t RECOVER_PIECE = 64 * 1024;
 constexpr unsigned CHUNK_CACHE_SIZE = 8;
+// Copies tried when a block fails its checksum (DUP, RAID1 and RAID10 keep two).
+constexpr int MAX_COPIES = 4;
 // A read returns its byte count as a signed size.
 constexpr vorn_size_t MAX_READ = (vorn_size_t)1 << 62;
 // Bounds for walks over parent links (directory paths, subvolume nesting).
@@ -91,6 +93,16 @@ struct extent_cache {
   uint32_t size;
 };
 
+// The checksum item last used, or a gap between items: the checksums of the
+// data sectors at [start, end), none when item is null.
+struct csum_cache {
+  bool valid;
+  uint64_t start;
+  uint64_t end;
+  uint8_t *item;
+  uint32_t size;
+};
+
 // Mount record.
 struct vorn_btrfs_data {
   superblock sb;
@@ -107,6 +119,15 @@ struct vorn_btrfs_data {
   extent_cache extent;
   chunk_cache_entry chunks[CHUNK_CACHE_SIZE];
   unsigned next_chunk_slot;
+  // Checksums: verified when the volume's type is CRC-32C.
+  bool verify_csums;
+  uint32_t sectorsize;
+  bool file_datasum;  // the open file's extents have data checksums
+  bool csum_tree_known;
+  bool have_csum_tree;
+  tree csum_tree;
+  csum_cache csums;
+  uint8_t *sector_buf;  // one sector, for checking the edges of a read
 };
 
 // The module, for references held while an operation runs.
@@ -163,10 +184,31 @@ struct chunk_view {
 // Reads [addr, addr + size) of the filesystem's logical address space; the
 // range is cut at chunk and stripe boundaries and each piece read with one
 // disk read (from another copy, or rebuilt from parity, when one fails).
-// `depth` counts the chunk-tree lookups this read is nested in.
+// `depth` counts the chunk-tree lookups this read is nested in. `mirror` -1
+// reads the first copy that can be read; 0, 1, ... read only that copy of
+// mirrored chunks (an error when there is no such copy; chunks with one copy
+// have only copy 0).
 vorn_err_t read_logical(vorn_btrfs_data *d, uint64_t addr, void *buf, vorn_size_t size,
                         unsigned depth, vorn_disk_read_hook_t hook = nullptr,
-                        void *hook_data = nullptr);
+                        void *hook_data = nullptr, int mirror = -1);
+
+// ---- csum.cpp: tree-block and data checksums --------------------------------------
+
+// Whether the node at n (nodesize bytes) carries the checksum of its contents.
+bool node_csum_ok(const vorn_btrfs_data *d, const uint8_t *n);
+// Reads [addr, addr + size) of file data as read_logical does and, when check
+// is set, verifies every sector that has a checksum item, trying the other
+// copies on a mismatch. A mismatch in every copy is an error naming file_off,
+// the file offset of addr (of the extent, for compressed data).
+vorn_err_t read_data(vorn_btrfs_data *d, uint64_t addr, uint8_t *buf, vorn_size_t size,
+                     vorn_disk_read_hook_t hook, void *hook_data, bool check,
+                     uint64_t file_off, bool compressed);
+
+#ifdef VORN_UNIT_TEST
+// Host builds only: the fuzz target turns checksum verification off, so that
+// mutated metadata and data reach the parsers and decoders behind the checks.
+extern bool test_skip_checksums;
+#endif
 
 // ---- tree.cpp: B-tree nodes, searches and iteration ------------------------------
 
@@ -216,9 +258,10 @@ vorn_err_t find_item(vorn_btrfs_data *d, const tree &t, const key &want, bool an
 // ---- extent.cpp: file extents and the decompressors ------------------------------
 
 // Reads len bytes at pos of file (t, ino) of size fsize; the byte count, or -1.
+// Data checksums are verified when datasum is set (the inode is not NODATASUM).
 vorn_ssize_t read_file(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t fsize,
                        uint64_t pos, char *buf, vorn_size_t len, vorn_disk_read_hook_t hook,
-                       void *hook_data);
+                       void *hook_data, bool datasum);
 
 // ---- path.cpp: names, paths, subvolume selection, directory listing ------------
 

@@ -170,7 +170,8 @@ vorn_err_t find_chunk(vorn_btrfs_data *d, uint64_t addr, unsigned depth, chunk_v
 }
 
 vorn_err_t read_logical_at(vorn_btrfs_data *d, uint64_t addr, uint8_t *buf, vorn_size_t size,
-                           unsigned depth, vorn_disk_read_hook_t hook, void *hook_data) {
+                           unsigned depth, vorn_disk_read_hook_t hook, void *hook_data,
+                           int mirror) {
   while (size > 0) {
     chunk_view ch;
     VORN_TRY(find_chunk(d, addr, depth, &ch));
@@ -252,14 +253,18 @@ vorn_err_t read_logical_at(vorn_btrfs_data *d, uint64_t addr, uint8_t *buf, vorn
       piece = size;
 
     vorn_err_t err = VORN_ERR_NONE;
+    // One copy asked for: parity profiles and single chunks have only copy 0.
+    if (mirror >= 0 && (unsigned)mirror >= (nparity == 0 ? copies : 1))
+      return vorn_error(VORN_ERR_READ_ERROR, N_("no copy %d of logical address %lx"), mirror,
+                        (unsigned long)addr);
     if (nparity == 0) {
       // Mirrored profiles try each copy in turn.
       if (copies == 0)
         return vorn_error(VORN_ERR_BAD_FS, N_("invalid chunk item"));
-      for (unsigned i = 0; i < copies; i++) {
+      for (unsigned i = mirror >= 0 ? (unsigned)mirror : 0; i < copies; i++) {
         vorn_errno = VORN_ERR_NONE;
         err = read_stripe(d, ch, first + i, in_stripe, buf, (vorn_size_t)piece, hook, hook_data);
-        if (!err)
+        if (!err || mirror >= 0)
           break;
         vorn_dprintf("btrfs", "copy %u of chunk %lx failed\n", i, ch.start);
       }
@@ -294,8 +299,8 @@ vorn_err_t read_logical_at(vorn_btrfs_data *d, uint64_t addr, uint8_t *buf, vorn
 }  // namespace
 
 vorn_err_t read_logical(vorn_btrfs_data *d, uint64_t addr, void *buf, vorn_size_t size,
-                        unsigned depth, vorn_disk_read_hook_t hook, void *hook_data) {
-  return read_logical_at(d, addr, (uint8_t *)buf, size, depth, hook, hook_data);
+                        unsigned depth, vorn_disk_read_hook_t hook, void *hook_data, int mirror) {
+  return read_logical_at(d, addr, (uint8_t *)buf, size, depth, hook, hook_data, mirror);
 }
 
 }  // namespace btrfs

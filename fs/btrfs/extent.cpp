@@ -222,7 +222,7 @@ vorn_err_t find_extent(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t
 
 vorn_ssize_t read_file(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t fsize,
                        uint64_t pos, char *buf, vorn_size_t len, vorn_disk_read_hook_t hook,
-                       void *hook_data) {
+                       void *hook_data, bool datasum) {
   if (pos >= fsize)
     return 0;
   if (len > fsize - pos)
@@ -275,7 +275,7 @@ vorn_ssize_t read_file(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t
         vorn_set_error(VORN_ERR_BAD_FS, N_("invalid extent"));
         return -1;
       }
-      if (read_logical(d, addr, dst, (vorn_size_t)n, 0, hook, hook_data))
+      if (read_data(d, addr, dst, (vorn_size_t)n, hook, hook_data, datasum, cur, false))
         return -1;
     } else {
       uint64_t clen = fe->disk_num_bytes;
@@ -287,8 +287,9 @@ vorn_ssize_t read_file(vorn_btrfs_data *d, const tree &t, uint64_t ino, uint64_t
       }
       // A compressed extent is read whole: the decoders need it from its start.
       vorn::heap_ptr<uint8_t> raw((uint8_t *)vorn_malloc((vorn_size_t)clen));
-      if (!raw || read_logical(d, fe->disk_bytenr, raw.get(), (vorn_size_t)clen, 0, hook,
-                               hook_data) ||
+      if (!raw ||
+          read_data(d, fe->disk_bytenr, raw.get(), (vorn_size_t)clen, hook, hook_data, datasum,
+                    ec.start, true) ||
           decode(fe->compression, raw.get(), (vorn_size_t)clen, skip, dst, (vorn_size_t)n))
         return -1;
     }

@@ -236,10 +236,15 @@ constexpr uint8_t KEY_ROOT_ITEM = 0x84;
 constexpr uint8_t KEY_ROOT_BACKREF = 0x90;
 constexpr uint8_t KEY_ROOT_REF = 0x9c;
 constexpr uint8_t KEY_CHUNK_ITEM = 0xe4;
+constexpr uint8_t KEY_EXTENT_CSUM = 0x80;
 
 constexpr uint64_t ROOT_TREE_ID = 1;
 constexpr uint64_t CHUNK_TREE_ID = 3;
 constexpr uint64_t FS_TREE_ID = 5;
+constexpr uint64_t CSUM_TREE_ID = 7;
+// The object id of every checksum item: each holds the checksums of the data
+// sectors from its key offset (a logical address) on, one after the other.
+constexpr uint64_t EXTENT_CSUM_OBJECTID = (uint64_t)-10;
 constexpr uint64_t FIRST_CHUNK_TREE_OBJECTID = 256;
 constexpr uint64_t FIRST_FREE_OBJECTID = 256;  // every subvolume's root directory
 
@@ -256,6 +261,15 @@ constexpr uint64_t CHUNK_RAID6 = 0x100;
 constexpr uint64_t CHUNK_PROFILES = 0xfff8;  // the profile bits this format defines
 
 constexpr uint64_t INCOMPAT_METADATA_UUID = 0x400;
+
+// Superblock checksum types; tree blocks carry theirs in the first bytes of
+// the node header, over the rest of the node.
+constexpr uint16_t CSUM_TYPE_CRC32C = 0;
+constexpr vorn_size_t CSUM_SIZE_CRC32C = 4;
+constexpr vorn_size_t NODE_CSUM_SIZE = 32;
+
+// Inode flags: no data checksums are kept for the inode's extents.
+constexpr uint64_t INODE_NODATASUM = 0x1;
 
 constexpr uint8_t EXTENT_INLINE = 0;
 constexpr uint8_t EXTENT_REGULAR = 1;

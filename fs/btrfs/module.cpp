@@ -57,6 +57,7 @@ vorn_err_t btrfs_open(vorn_file_t file, const char *name) {
   VORN_TRY(read_inode(d.p, pos.t, pos.objectid, &ii));
   d.p->file_tree = pos.t;
   d.p->file_inode = pos.objectid;
+  d.p->file_datasum = !(ii.flags & INODE_NODATASUM);
   file->size = ii.size;
   file->data = d.release();
   vorn_dl_ref(my_mod);
@@ -66,7 +67,7 @@ vorn_err_t btrfs_open(vorn_file_t file, const char *name) {
 vorn_ssize_t btrfs_read(vorn_file_t file, char *buf, vorn_size_t len) {
   vorn_btrfs_data *d = (vorn_btrfs_data *)file->data;
   return read_file(d, d->file_tree, d->file_inode, file->size, file->offset, buf, len,
-                   file->read_hook, file->read_hook_data);
+                   file->read_hook, file->read_hook_data, d->file_datasum);
 }
 
 vorn_err_t btrfs_close(vorn_file_t file) {

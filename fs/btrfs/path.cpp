@@ -126,7 +126,8 @@ char *read_symlink(vorn_btrfs_data *d, const tree &t, uint64_t ino) {
   vorn::heap_ptr<char> target((char *)vorn_malloc((vorn_size_t)size + 1));
   if (!target)
     return nullptr;
-  vorn_ssize_t n = read_file(d, t, ino, size, 0, target.get(), (vorn_size_t)size, nullptr, nullptr);
+  vorn_ssize_t n = read_file(d, t, ino, size, 0, target.get(), (vorn_size_t)size, nullptr, nullptr,
+                             !(ii.flags & INODE_NODATASUM));
   if (n < 0)
     return nullptr;
   target[n] = 0;

@@ -19,6 +19,20 @@ vorn_err_t load_node(cursor *c, uint64_t addr, unsigned level) {
   }
   uint8_t *n = c->node[level];
   VORN_TRY(read_logical(d, addr, n, d->nodesize, c->depth));
+  if (!node_csum_ok(d, n)) {
+    // Another copy may be good where the one read is not.
+    bool good = false;
+    for (int m = 0; !good && m < MAX_COPIES; m++) {
+      if (read_logical(d, addr, n, d->nodesize, c->depth, nullptr, nullptr, m)) {
+        vorn_errno = VORN_ERR_NONE;
+        continue;
+      }
+      good = node_csum_ok(d, n);
+    }
+    if (!good)
+      return vorn_error(VORN_ERR_BAD_FS, N_("btrfs tree block checksum mismatch (block %lx)"),
+                        (unsigned long)addr);
+  }
   const node_header *h = (const node_header *)(const void *)n;
   if (h->bytenr != addr)
     return vorn_error(VORN_ERR_BAD_FS, N_("header bytenr is not equal node addr"));

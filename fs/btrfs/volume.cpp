@@ -91,6 +91,8 @@ void free_mount(vorn_btrfs_data *d) {
   for (unsigned i = 0; i < CHUNK_CACHE_SIZE; i++)
     vorn_free(d->chunks[i].item);
   vorn_free(d->extent.item);
+  vorn_free(d->csums.item);
+  vorn_free(d->sector_buf);
   vorn_free(d);
 }
 
@@ -158,7 +160,21 @@ vorn_btrfs_data *mount(vorn_device_t device) {
     vorn_set_error(VORN_ERR_BAD_FS, N_("invalid Btrfs superblock"));
     return nullptr;
   }
+  uint32_t ss = s.sectorsize;
+  if (ss < 4096 || ss > 65536 || (ss & (ss - 1))) {
+    vorn_set_error(VORN_ERR_BAD_FS, N_("invalid Btrfs superblock"));
+    return nullptr;
+  }
   d.p->nodesize = ns;
+  d.p->sectorsize = ss;
+  // Other checksum types (xxhash64, SHA-256, BLAKE2b) are read unchecked.
+  d.p->verify_csums = s.csum_type == CSUM_TYPE_CRC32C;
+  if (!d.p->verify_csums)
+    vorn_dprintf("btrfs", "checksum type %u is not verified\n", (unsigned)s.csum_type.get());
+#ifdef VORN_UNIT_TEST
+  if (test_skip_checksums)
+    d.p->verify_csums = false;
+#endif
   vorn_memmove(d.p->header_fsid,
                (s.incompat_flags & INCOMPAT_METADATA_UUID) ? s.metadata_uuid : s.fsid, 16);
   if (add_member(d.p, s.dev_item.devid, device, false))

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The Btrfs driver on the input as a volume: every directory listed, every file
-// opened and read, label and uuid, and the subvolume commands.
+// opened and read, label and uuid, and the subvolume commands. Checksums are
+// not verified: mutated blocks would stop at them, before the parsers.
 #include "fuzz/fuzz.h"
 #include "unit/harness.h"
 
+namespace btrfs {
+extern bool test_skip_checksums;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vorn_fuzz::boot();
+  btrfs::test_skip_checksums = true;
   return 0;
 }
 

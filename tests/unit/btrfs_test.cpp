@@ -28,9 +28,8 @@
 #include <vorn/err.h>
 #include <vorn/file.h>
 #include <vorn/misc.h>
+#include <vorn/mod/crc32c.h>
 #include <vorn/mod/raid6.h>
-
-extern "C" uint32_t vorn_getcrc32c(uint32_t seed, const void *data, vorn_size_t size);
 
 namespace {
 
@@ -161,7 +160,7 @@ vorn_test::read_result read_chunks(const std::string &name, size_t chunk) {
       break;
     r.data.insert(r.data.end(), buf.begin(), buf.begin() + n);
   }
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // returns the error still pending, if any
   vorn_errno = VORN_ERR_NONE;
   return r;
 }
@@ -206,9 +205,9 @@ vorn_test::read_result driver_read(const std::string &dev, const std::string &pa
       r.data.insert(r.data.end(), buf, buf + n);
       f.offset += (vorn_off_t)n;
     }
-    f.fs->fs_close(&f);
+    (void)f.fs->fs_close(&f);  // frees the mount; cannot fail
   }
-  vorn_device_close(device);
+  (void)vorn_device_close(device);  // returns the error still pending, if any
   vorn_errno = VORN_ERR_NONE;
   return r;
 }
@@ -257,7 +256,7 @@ listing list(const std::string &path) {
   }
   l.err = btrfs_fs()->fs_dir(device, path.substr(close + 1).c_str(), collect, &l);
   l.msg = vorn_errmsg;
-  vorn_device_close(device);
+  (void)vorn_device_close(device);  // returns the error still pending, if any
   vorn_errno = VORN_ERR_NONE;
   return l;
 }
@@ -334,7 +333,7 @@ TEST(BtrfsRead, ReadsAtAnyPositionAndLength) {
       ASSERT_EQ(n, (vorn_ssize_t)expect) << "at " << pos << ": " << vorn_errmsg;
       EXPECT_EQ(memcmp(buf, want.data() + pos, expect), 0) << "at " << pos;
     }
-    vorn_file_close(f);
+    (void)vorn_file_close(f);  // returns the error still pending, if any
   }
 }
 
@@ -387,7 +386,7 @@ TEST(BtrfsVolume, LabelUuidAndProbe) {
   vorn_free(label);
   vorn_free(uuid);
   EXPECT_EQ(vorn_fs_probe(dev), btrfs_fs());
-  vorn_device_close(dev);
+  (void)vorn_device_close(dev);  // returns the error still pending, if any
   vorn_errno = VORN_ERR_NONE;
 }
 
@@ -406,7 +405,7 @@ TEST(BtrfsVolume, OnlyTheBtrfsDriverAcceptsIt) {
     vorn_err_t err = fs->fs_uuid ? fs->fs_uuid(dev, &uuid) : VORN_ERR_BAD_FS;
     EXPECT_NE(err, VORN_ERR_NONE);
     vorn_free(uuid);
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // returns the error still pending, if any
     vorn_errno = VORN_ERR_NONE;
   }
 }
@@ -522,10 +521,10 @@ TEST(BtrfsSubvolumes, PathsStartAtTheDefaultSubvolumeAndCrossIntoOthers) {
 }
 
 struct relative_env {
-  relative_env() { vorn_env_set("btrfs_relative_path", "1"); }
+  relative_env() { EXPECT_EQ(vorn_env_set("btrfs_relative_path", "1"), VORN_ERR_NONE); }
   ~relative_env() {
-    vorn_env_set("btrfs_relative_path", "0");
-    vorn_env_set("btrfs_subvol", "");
+    EXPECT_EQ(vorn_env_set("btrfs_relative_path", "0"), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("btrfs_subvol", ""), VORN_ERR_NONE);
     vorn_errno = VORN_ERR_NONE;
   }
 };
@@ -657,7 +656,7 @@ TEST(BtrfsExtents, AReadInsideAHoleWithoutExtentItemFailsWithExtentNotFound) {
     ASSERT_EQ(n, (vorn_ssize_t)expect) << vorn_errmsg;
     EXPECT_EQ(memcmp(buf, r.data.data() + pos, expect), 0) << "at " << pos;
   }
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // returns the error still pending, if any
 }
 
 // What mkimages.sh wrote: `yes "compressible text C" | head -c N`.
@@ -683,7 +682,7 @@ TEST(BtrfsExtents, CompressedExtentsRead) {
     ASSERT_NE(f, nullptr) << vorn_errmsg;
     EXPECT_EQ(vorn_test::reads_match(f, big, {70000, 9000, 131072 - 100, 299990, 1}, 20000), "");
     EXPECT_EQ(vorn_test::reads_match(f, big, {0}, 300000), "");
-    vorn_file_close(f);
+    (void)vorn_file_close(f);  // returns the error still pending, if any
   }
 }
 
@@ -709,11 +708,15 @@ uint64_t get64(const bytes_t &b, size_t off) {
   return v;
 }
 
+constexpr size_t SB = 65536;
+constexpr size_t HDR = 101;
+constexpr size_t HDR_ITEM_SIZE_MARK = ~(size_t)0;
+
 // Physical offsets of every copy of a logical address (btrfs-map-logical).
-std::vector<uint64_t> physical(uint64_t logical) {
+std::vector<uint64_t> physical(uint64_t logical, const char *image = "single.img") {
   std::vector<uint64_t> out;
   std::istringstream in(sh_output("btrfs-map-logical -l " + std::to_string(logical) + " '" +
-                                  machine().dir + "/single.img' 2>/dev/null"));
+                                  machine().dir + "/" + image + "' 2>/dev/null"));
   std::string line;
   while (std::getline(in, line)) {
     unsigned long long l, p;
@@ -798,7 +801,7 @@ void access_everything(const std::string &dev) {
   s = nullptr;
   (void)btrfs_fs()->fs_uuid(d, &s);
   vorn_free(s);
-  vorn_device_close(d);
+  (void)vorn_device_close(d);  // returns the error still pending, if any
   vorn_errno = VORN_ERR_NONE;
 }
 
@@ -810,12 +813,57 @@ struct damage {
   const char *path;
   vorn_err_t err;
   const char *text;
+  const char *image = "single.img";  // the volume damaged
 };
 
+// Changes every copy of the tree block at logical and gives it the checksum
+// of its new contents, so that the change reaches the checks behind it.
 bool patch_node(bytes_t &b, uint64_t logical, size_t off, const std::function<void(uint8_t *)> &f) {
   std::vector<uint64_t> ph = physical(logical);
-  for (uint64_t p : ph)
+  const uint32_t nodesize = (uint32_t)get64(b, SB + 148);
+  for (uint64_t p : ph) {
     f(b.data() + p + off);
+    put32(b, p, vorn_getcrc32c(0, b.data() + p + 32, nodesize - 32));
+  }
+  return !ph.empty();
+}
+
+// The disk address and length of the extent at file offset 0 of `name` in
+// tree `tree` of `image` (from dump-tree).
+bool first_extent(const char *image, const char *tree, const std::string &name, uint64_t *addr,
+                  uint64_t *len) {
+  std::istringstream in(sh_output(std::string("btrfs inspect-internal dump-tree -t ") + tree +
+                                  " '" + machine().dir + "/" + image + "' 2>/dev/null"));
+  std::string line;
+  unsigned long long ino = 0, a, n, loc = 0;
+  bool in_extent = false;
+  while (std::getline(in, line)) {
+    if (sscanf(line.c_str(), " location key (%llu INODE_ITEM", &loc) == 1)
+      continue;
+    if (!ino && line.find("name: " + name) != std::string::npos && loc) {
+      ino = loc;
+      continue;
+    }
+    if (ino && line.find("key (" + std::to_string(ino) + " EXTENT_DATA 0)") != std::string::npos)
+      in_extent = true;
+    else if (in_extent && sscanf(line.c_str(), " extent data disk byte %llu nr %llu", &a, &n) == 2) {
+      *addr = a;
+      *len = n;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Changes the extent at file offset 0 of a file on the features volume (in
+// its default subvolume, tree 256): f gets its bytes and their count.
+bool patch_extent(bytes_t &b, const char *file, const std::function<void(uint8_t *, size_t)> &f) {
+  uint64_t addr, len;
+  if (!first_extent("features.img", "256", file, &addr, &len))
+    return false;
+  std::vector<uint64_t> ph = physical(addr, "features.img");
+  for (uint64_t p : ph)
+    f(b.data() + p, (size_t)len);
   return !ph.empty();
 }
 
@@ -825,10 +873,6 @@ uint64_t fs_root_node() {
       return n.first;
   return fs_dump().nodes.empty() ? 0 : fs_dump().nodes[0].first;
 }
-
-constexpr size_t SB = 65536;
-constexpr size_t HDR = 101;
-constexpr size_t HDR_ITEM_SIZE_MARK = ~(size_t)0;
 
 TEST(BtrfsDamage, EveryAccessEndsInAnErrorNeverACrash) {
   NEED_MACHINE();
@@ -910,10 +954,37 @@ TEST(BtrfsDamage, EveryAccessEndsInAnErrorNeverACrash) {
       {"truncated to the superblock",
        [](bytes_t &b) { b.resize(SB + 4096); return true; }, "/hello.txt", VORN_ERR_OUT_OF_RANGE,
        "outside of disk"},
+      {"tree block changed after it was written",
+       [hello](bytes_t &b) {
+         std::vector<uint64_t> ph = physical(hello->leaf);
+         for (uint64_t p : ph)
+           b[p + HDR + hello->itemoff + 30] ^= 0x20;  // a letter of the name
+         return !ph.empty();
+       },
+       "/hello.txt", VORN_ERR_BAD_FS, "btrfs tree block checksum mismatch"},
+      {"LZO extent with a flipped bit",
+       [](bytes_t &b) {
+         // Inside the first segment's LZO1X data (after the two lengths).
+         return patch_extent(b, "big-lzo.txt", [](uint8_t *p, size_t) { p[40] ^= 0x04; });
+       },
+       "/big-lzo.txt", VORN_ERR_BAD_FS, "btrfs data checksum mismatch at file offset 0",
+       "features.img"},
+      {"zlib extent with its second half zeroed",
+       [](bytes_t &b) {
+         // The second half of the stream (the sector is padded with zeros).
+         return patch_extent(b, "big-zlib.txt", [](uint8_t *p, size_t n) {
+           while (n && !p[n - 1])
+             n--;
+           memset(p + n / 2, 0, n - n / 2);
+         });
+       },
+       "/big-zlib.txt", VORN_ERR_BAD_FS, "btrfs data checksum mismatch at file offset 0",
+       "features.img"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    bytes_t b = single_image();
+    bytes_t b = std::string(c.image) == "single.img" ? single_image()
+                                                     : read_host(machine().dir + "/" + c.image);
     ASSERT_TRUE(c.change(b)) << "the part to damage was not found";
     std::string dev = vorn_test::memdisk_put("damaged", std::move(b));
     if (std::string(c.path) == "/") {
@@ -1020,7 +1091,7 @@ TEST(BtrfsVolume, ANewerSecondSuperblockCopyIsUsed) {
   EXPECT_EQ(btrfs_fs()->fs_label(d, &label), VORN_ERR_NONE);
   EXPECT_STREQ(label, "newer");
   vorn_free(label);
-  vorn_device_close(d);
+  (void)vorn_device_close(d);  // returns the error still pending, if any
   expect_file("(" + dev + ")/hello.txt", read_host(machine().tree + "/hello.txt"));
 
   b[second + 32] ^= 1;  // another filesystem's copy
@@ -1031,7 +1102,7 @@ TEST(BtrfsVolume, ANewerSecondSuperblockCopyIsUsed) {
   EXPECT_EQ(btrfs_fs()->fs_label(d, &label), VORN_ERR_NONE);
   EXPECT_STREQ(label, "vornbtrfs");
   vorn_free(label);
-  vorn_device_close(d);
+  (void)vorn_device_close(d);  // returns the error still pending, if any
   vorn_errno = VORN_ERR_NONE;
 }
 
