@@ -612,69 +612,24 @@ uint64_t node_size(const vorn_ext2_node *n) {
   return size;
 }
 
+// The run of file block f for the shared block reader.
+vorn_err_t map_run(vorn_pathwalk_node_t node, uint64_t f, vorn_pathwalk_run *r) {
+  uint64_t phys = 0, run = 1;
+  VORN_TRY(map_block(as_ext2(node), f, &phys, &run));
+  r->block = phys;
+  r->count = run;
+  r->zero = phys == 0;
+  return VORN_ERR_NONE;
+}
+
 // Reads exactly len bytes at pos of the node's data (its inode must be read;
 // the caller keeps the range inside the data). Blocks that follow each other
 // on the disk are read with one request; holes and unwritten extents read as
 // zeros.
 vorn_err_t read_range(vorn_ext2_node *n, uint64_t pos, vorn_size_t len, char *buf,
                       vorn_disk_read_hook_t hook, void *hook_data) {
-  vorn_ext2_data *d = n->data;
-  const unsigned lb = d->log_block_size;
-  const uint64_t bs = block_size(d);
-
-  // The request being gathered: disk blocks [start, start + count) for
-  // buf[at, at + bytes), beginning skip bytes into the first block.
-  struct {
-    uint64_t start = 0, count = 0, skip = 0;
-    vorn_size_t at = 0, bytes = 0;
-  } req;
-  vorn_disk_t disk = d->disk;
-  auto flush = [&]() -> vorn_err_t {
-    if (!req.count)
-      return VORN_ERR_NONE;
-    vorn_disk_addr_t sector = 0;
-    VORN_TRY(block_sector(d, req.start, &sector));
-    disk->read_hook = hook;
-    disk->read_hook_data = hook_data;
-    vorn_err_t err = vorn_disk_read(disk, sector, req.skip, req.bytes, buf + req.at);
-    disk->read_hook = nullptr;
-    disk->read_hook_data = nullptr;
-    req.count = 0;
-    return err;
-  };
-
-  uint64_t f = pos >> lb;
-  uint64_t skip = pos & (bs - 1);
-  vorn_size_t done = 0;
-  while (done < len) {
-    uint64_t phys, run;
-    VORN_TRY(map_block(n, f, &phys, &run));
-    const uint64_t left = len - done;
-    const uint64_t blocks_left = (skip + left + bs - 1) >> lb;
-    if (run > blocks_left)
-      run = blocks_left;
-    uint64_t bytes = (run << lb) - skip;
-    if (bytes > left)
-      bytes = left;
-    if (phys == 0) {
-      VORN_TRY(flush());
-      vorn_memset(buf + done, 0, (vorn_size_t)bytes);
-    } else if (req.count && req.start + req.count == phys) {
-      req.count += run;
-      req.bytes += (vorn_size_t)bytes;
-    } else {
-      VORN_TRY(flush());
-      req.start = phys;
-      req.count = run;
-      req.skip = skip;
-      req.at = done;
-      req.bytes = (vorn_size_t)bytes;
-    }
-    done += (vorn_size_t)bytes;
-    f += run;
-    skip = 0;
-  }
-  return flush();
+  return vorn_pathwalk_read_runs(n->data->disk, as_walk(n), hook, hook_data, pos, len, buf, map_run,
+                                 n->data->log_block_size);
 }
 
 // Reads len bytes at pos of the node's data of size bytes. Returns the length

@@ -3,6 +3,7 @@
 // A driver supplies directory iteration (or direct lookup), link reading and
 // block mapping; the walk handles ".", "..", symbolic links and case folding.
 #include <vorn/cxx/cpp.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/disk.h>
 #include <vorn/misc.h>
 #include <vorn/mm.h>
@@ -305,6 +306,70 @@ vorn_ssize_t vorn_pathwalk_read_file(vorn_disk_t disk, vorn_pathwalk_node_t node
     done += piece;
   }
   return (vorn_ssize_t)len;
+}
+
+// Reads a file through the runs map_run gives, gathering runs that follow each
+// other on the disk into one request.
+vorn_err_t vorn_pathwalk_read_runs(vorn_disk_t disk, vorn_pathwalk_node_t node,
+                                   vorn_disk_read_hook_t read_hook, void *read_hook_data,
+                                   uint64_t pos, vorn_size_t len, char *buf,
+                                   vorn_pathwalk_map_run_t map_run, unsigned log2bytes) {
+  if (log2bytes < VORN_DISK_SECTOR_BITS || log2bytes > 63)
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid block size"));
+  const unsigned shift = log2bytes - VORN_DISK_SECTOR_BITS;
+  const uint64_t bs = (uint64_t)1 << log2bytes;
+
+  // The request being gathered: disk blocks [start, start + count) for
+  // buf[at, at + bytes), beginning skip bytes into the first block.
+  struct {
+    uint64_t start = 0, count = 0, skip = 0;
+    vorn_size_t at = 0, bytes = 0;
+  } req;
+  auto flush = [&]() -> vorn_err_t {
+    if (!req.count)
+      return VORN_ERR_NONE;
+    req.count = 0;
+    if (req.start > (UINT64_MAX >> shift))
+      return vorn_error(VORN_ERR_OUT_OF_RANGE, N_("block %llu out of range"),
+                        (unsigned long long)req.start);
+    // Only data reads reach the hook, not what map_run reads for the map.
+    vorn::read_hook_scope hook(disk, read_hook, read_hook_data);
+    return vorn_disk_read(disk, req.start << shift, req.skip, req.bytes, buf + req.at);
+  };
+
+  uint64_t f = pos >> log2bytes;
+  uint64_t skip = pos & (bs - 1);
+  vorn_size_t done = 0;
+  while (done < len) {
+    vorn_pathwalk_run r = {0, 0, 0};
+    VORN_TRY(map_run(node, f, &r));
+    if (r.count == 0)
+      return vorn_error(VORN_ERR_BUG, N_("empty block run"));
+    const uint64_t left = len - done;
+    const uint64_t blocks_left = (skip + left + bs - 1) >> log2bytes;
+    uint64_t run = r.count < blocks_left ? r.count : blocks_left;
+    uint64_t bytes = (run << log2bytes) - skip;
+    if (bytes > left)
+      bytes = left;
+    if (r.zero) {
+      VORN_TRY(flush());
+      vorn_memset(buf + done, 0, (vorn_size_t)bytes);
+    } else if (req.count && req.start + req.count == r.block) {
+      req.count += run;
+      req.bytes += (vorn_size_t)bytes;
+    } else {
+      VORN_TRY(flush());
+      req.start = r.block;
+      req.count = run;
+      req.skip = skip;
+      req.at = done;
+      req.bytes = (vorn_size_t)bytes;
+    }
+    done += (vorn_size_t)bytes;
+    f += run;
+    skip = 0;
+  }
+  return flush();
 }
 
 VORN_MOD_INIT(pathwalk) {}

@@ -573,41 +573,23 @@ vorn_err_t map_block(vorn_xfs_node *node, uint64_t fb, run *r) {
   }
 }
 
+// The run of file block fb for the shared block reader.
+vorn_err_t map_run(vorn_pathwalk_node_t node, uint64_t fb, vorn_pathwalk_run *out) {
+  run r;
+  VORN_TRY(map_block(as_xfs(node), fb, &r));
+  out->block = r.block;
+  out->count = r.count;
+  out->zero = r.zero;
+  return VORN_ERR_NONE;
+}
+
 // Reads exactly len bytes at pos of the node's data (the caller keeps them
-// inside the data); holes and unwritten extents read as zeros. Each run of
-// consecutive blocks goes to the disk in one request.
+// inside the data); holes and unwritten extents read as zeros. Runs of
+// consecutive blocks go to the disk in one request.
 vorn_err_t read_range(vorn_xfs_node *node, uint64_t pos, vorn_size_t len, char *buf,
                       vorn_disk_read_hook_t hook, void *hook_data) {
-  vorn_xfs_data *data = node->data;
-  const uint64_t bs = block_size(data);
-  vorn_size_t done = 0;
-  while (done < len) {
-    uint64_t at = pos + done;
-    run r;
-    VORN_TRY(map_block(node, at >> data->blocklog, &r));
-    uint64_t in_block = at & (bs - 1);
-    vorn_size_t piece = len - done;
-    // Runs longer than the rest of the read need no byte count of their own.
-    if (r.count <= ((uint64_t)piece >> data->blocklog) + 1) {
-      uint64_t avail = (r.count << data->blocklog) - in_block;
-      if (avail < piece)
-        piece = (vorn_size_t)avail;
-    }
-    if (r.zero) {
-      vorn_memset(buf + done, 0, piece);
-    } else {
-      vorn_disk_t disk = data->disk;
-      disk->read_hook = hook;
-      disk->read_hook_data = hook_data;
-      vorn_err_t err = vorn_disk_read(
-          disk, r.block << (data->blocklog - VORN_DISK_SECTOR_BITS), in_block, piece, buf + done);
-      disk->read_hook = nullptr;
-      disk->read_hook_data = nullptr;
-      VORN_TRY(err);
-    }
-    done += piece;
-  }
-  return VORN_ERR_NONE;
+  return vorn_pathwalk_read_runs(node->data->disk, as_walk(node), hook, hook_data, pos, len, buf,
+                                 map_run, node->data->blocklog);
 }
 
 // Reads len bytes at pos of the node's data, of which the first filesize bytes

@@ -57,3 +57,23 @@ VORN_API vorn_ssize_t vorn_pathwalk_read_file(vorn_disk_t disk, vorn_pathwalk_no
                                               vorn_pathwalk_get_block_t get_block,
                                               vorn_off_t filesize, int log2blocksize,
                                               vorn_disk_addr_t blocks_start);
+
+// File blocks from the one asked for on that either read as zeros (zero set:
+// a hole, an unwritten extent) or lie at `count` consecutive disk blocks from
+// `block` on.
+struct vorn_pathwalk_run {
+  vorn_disk_addr_t block;
+  uint64_t count;  // at least 1
+  int zero;
+};
+// The run that starts at file block n, or an error.
+typedef vorn_err_t (*vorn_pathwalk_map_run_t)(vorn_pathwalk_node_t node, uint64_t n,
+                                              struct vorn_pathwalk_run *run);
+// Reads exactly len bytes at byte pos of a file (the caller keeps them inside
+// it) whose blocks of 2^log2bytes bytes map_run maps; disk block b lies at
+// byte b << log2bytes of the disk. Runs that follow each other on the disk go
+// out as one request, with the read hook installed; zero runs read as zeros.
+VORN_API vorn_err_t vorn_pathwalk_read_runs(vorn_disk_t disk, vorn_pathwalk_node_t node,
+                                            vorn_disk_read_hook_t read_hook, void *read_hook_data,
+                                            uint64_t pos, vorn_size_t len, char *buf,
+                                            vorn_pathwalk_map_run_t map_run, unsigned log2bytes);
