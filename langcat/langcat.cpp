@@ -293,23 +293,32 @@ void vorn_langcat_reread_prefix(const char *prefix) {
   (void)load_catalogue(&main_cat, vorn_env_get("lang"), vorn_env_get("locale_dir"), prefix);
 }
 
+// Each setting fails only when memory runs out at start-up: translation goes
+// on without it (a missing hook: a changed "lang" takes effect at the next
+// start), and the error says what is missing.
+static void init_step(vorn_err_t err) {
+  if (err != VORN_ERR_NONE)
+    vorn_print_error();
+}
+
 VORN_MOD_INIT(langcat) {
   (void)load_main(vorn_env_get("lang"), vorn_env_get("locale_dir"));
   (void)load_secondary(vorn_env_get("lang"), vorn_env_get("secondary_locale_dir"));
-  vorn_register_variable_hook("lang", nullptr, write_lang);
-  vorn_register_variable_hook("locale_dir", nullptr, write_locale_dir);
-  vorn_register_variable_hook("secondary_locale_dir", nullptr, write_secondary_dir);
+  init_step(vorn_register_variable_hook("lang", nullptr, write_lang));
+  init_step(vorn_register_variable_hook("locale_dir", nullptr, write_locale_dir));
+  init_step(vorn_register_variable_hook("secondary_locale_dir", nullptr, write_secondary_dir));
   cmd_langcat = vorn_register_command_prio("langcat", cmd_langcat_func, N_("STRING"),
                                            N_("Translates the string with the current settings."), 1);
-  vorn_env_export("lang");
-  vorn_env_export("locale_dir");
-  vorn_env_export("secondary_locale_dir");
+  init_step(vorn_env_export("lang"));
+  init_step(vorn_env_export("locale_dir"));
+  init_step(vorn_env_export("secondary_locale_dir"));
 }
 
 VORN_MOD_FINI(langcat) {
-  vorn_register_variable_hook("lang", nullptr, nullptr);
-  vorn_register_variable_hook("locale_dir", nullptr, nullptr);
-  vorn_register_variable_hook("secondary_locale_dir", nullptr, nullptr);
+  // The variables exist (their hooks were set): taking the hooks off cannot fail.
+  (void)vorn_register_variable_hook("lang", nullptr, nullptr);
+  (void)vorn_register_variable_hook("locale_dir", nullptr, nullptr);
+  (void)vorn_register_variable_hook("secondary_locale_dir", nullptr, nullptr);
   if (cmd_langcat)
     vorn_unregister_command(cmd_langcat);
   cmd_langcat = nullptr;

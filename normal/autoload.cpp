@@ -437,11 +437,17 @@ void normal_read_prefix_lists(const char *prefix) {
   vorn_errno = VORN_ERR_NONE;
 }
 
+// Without the hook (no memory for the variable) the lists are not read
+// again when prefix changes; the error says so.
 void normal_prefix_hook_init(void) {
-  vorn_register_variable_hook("prefix", nullptr, prefix_write_hook);
+  if (vorn_register_variable_hook("prefix", nullptr, prefix_write_hook) != VORN_ERR_NONE)
+    vorn_print_error();
 }
 
-void normal_prefix_hook_fini(void) { vorn_register_variable_hook("prefix", nullptr, nullptr); }
+// The variable exists (its hook is set), so taking the hook off cannot fail.
+void normal_prefix_hook_fini(void) {
+  (void)vorn_register_variable_hook("prefix", nullptr, nullptr);
+}
 
 void normal_autoload_fini(void) {
   clear_dyncmds();

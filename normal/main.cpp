@@ -81,6 +81,13 @@ char *write_color_highlight(struct vorn_env_var *, const char *val) {
   return write_color(&vorn_term_highlight_color, val);
 }
 
+// A start-up setting fails only when memory runs out at start-up: normal
+// mode goes on without it, and the error says what is missing.
+void init_step(vorn_err_t err) {
+  if (err != VORN_ERR_NONE)
+    vorn_print_error();
+}
+
 // The configuration's line source: lines beginning with "#" are skipped.
 vorn_err_t config_getline(char **line, int, void *data) {
   vorn_file_t file = (vorn_file_t)data;
@@ -111,10 +118,12 @@ struct saved_var {
   ~saved_var() {
     if (!ok)
       return;
-    if (value)
-      vorn_env_set(name, value);
-    else
+    // Putting a value back can fail only for lack of memory; the variable
+    // then keeps the value the configuration gave it.
+    if (!value)
       vorn_env_unset(name);
+    else if (vorn_env_set(name, value) != VORN_ERR_NONE)
+      vorn_print_error();
     vorn_free(value);
   }
   saved_var(const saved_var &) = delete;
@@ -138,7 +147,8 @@ vorn_menu_t read_config_file(const char *config) {
     return nullptr;
   vorn_file_t file = vorn_readahead_open(raw, 0);
   if (!file) {
-    vorn_file_close(raw);
+    vorn::error_guard keep;  // the read-ahead's error is the one to show
+    (void)vorn_file_close(raw);
     return nullptr;
   }
 
@@ -153,14 +163,14 @@ vorn_menu_t read_config_file(const char *config) {
       const char *root = vorn_env_get("root");
       name.reset(vorn_xasprintf("(%s)%s", root ? root : "", config));
     }
-    if (name) {
-      vorn_env_set("config_file", name.get());
+    // A failure here stays pending and is printed before the first line.
+    if (name && vorn_env_set("config_file", name.get()) == VORN_ERR_NONE &&
+        vorn_env_export("config_file") == VORN_ERR_NONE) {
       char *slash = vorn_strrchr(name.get(), '/');
       if (slash)
         *slash = '\0';
-      vorn_env_set("config_directory", name.get());
-      vorn_env_export("config_file");
-      vorn_env_export("config_directory");
+      if (vorn_env_set("config_directory", name.get()) == VORN_ERR_NONE)
+        (void)vorn_env_export("config_directory");  // the record exists: cannot fail
     }
 
     for (;;) {
@@ -171,12 +181,12 @@ vorn_menu_t read_config_file(const char *config) {
         vorn_free(line);
         break;
       }
-      vorn_normal_parse_line(line, config_getline, file);
+      (void)vorn_normal_parse_line(line, config_getline, file);  // printed before the next line
       vorn_free(line);
     }
   }
 
-  vorn_file_close(file);
+  (void)vorn_file_close(file);  // only read from: nothing to lose
   return menu;
 }
 
@@ -205,7 +215,7 @@ bool try_config_dir(const char *dir) {
     vorn_errno = VORN_ERR_NONE;
     return false;
   }
-  vorn_file_close(file);
+  (void)vorn_file_close(file);  // opened only to see that it exists
   vorn_enter_normal_mode(config.get());
   return true;
 }
@@ -323,8 +333,8 @@ void vorn_normal_execute(const char *config, int nested, int batch) {
     return;
   }
   vorn_errno = VORN_ERR_NONE;
-  if (!batch && menu && menu->size) {
-    vorn_show_menu(menu, nested, 0);
+  if (!batch && menu->size) {
+    (void)vorn_show_menu(menu, nested, 0);  // prints its own errors
     if (nested)
       vorn_normal_free_menu(menu);
   }
@@ -336,7 +346,7 @@ vorn_err_t vorn_normal_parse_line(char *line, vorn_script_line_source getline,
                                   void *getline_data) {
   struct vorn_script *script = vorn_script_parse(line, getline, getline_data);
   if (script) {
-    vorn_script_execute(script);
+    (void)vorn_script_execute(script);  // the status is in "?", the error pending
     vorn_script_free(script);
   }
   return vorn_errno;
@@ -366,10 +376,10 @@ void vorn_cmdline_run(int nested, int force_auth) {
     vorn_print_error();
     vorn_errno = VORN_ERR_NONE;
     char *line = nullptr;
-    read_line_real(&line, 0, nested);
+    (void)read_line_real(&line, 0, nested);  // no line: Escape, or out of memory
     if (!line)
       break;
-    vorn_normal_parse_line(line, read_line_cont, nullptr);
+    (void)vorn_normal_parse_line(line, read_line_cont, nullptr);  // printed before the next prompt
     vorn_free(line);
   }
 }
@@ -485,31 +495,31 @@ VORN_MOD_INIT(normal) {
     vorn_dl_ref(mod);
 
   cmd_clear = vorn_register_command("clear", cmd_clear_func, nullptr, N_("Clear the screen."));
-  vorn_set_history(HISTORY_SIZE);
+  init_step(vorn_set_history(HISTORY_SIZE));
 
-  vorn_register_variable_hook("pager", nullptr, write_pager);
-  vorn_env_export("pager");
+  init_step(vorn_register_variable_hook("pager", nullptr, write_pager));
+  init_step(vorn_env_export("pager"));
 
   cmd_normal = vorn_register_command("normal", cmd_normal_func, nullptr, N_("Enter normal mode."));
   cmd_normal_exit = vorn_register_command("normal_exit", cmd_normal_exit_func, nullptr,
                                           N_("Exit from normal mode."));
 
-  vorn_register_variable_hook("color_normal", nullptr, write_color_normal);
-  vorn_register_variable_hook("color_highlight", nullptr, write_color_highlight);
-  vorn_env_export("color_normal");
-  vorn_env_export("color_highlight");
-  vorn_env_set("color_normal", "light-gray/black");
-  vorn_env_set("color_highlight", "black/light-gray");
+  init_step(vorn_register_variable_hook("color_normal", nullptr, write_color_normal));
+  init_step(vorn_register_variable_hook("color_highlight", nullptr, write_color_highlight));
+  init_step(vorn_env_export("color_normal"));
+  init_step(vorn_env_export("color_highlight"));
+  init_step(vorn_env_set("color_normal", "light-gray/black"));
+  init_step(vorn_env_set("color_highlight", "black/light-gray"));
 
   for (const char *var : feature_variables) {
-    vorn_env_set(var, "y");
-    vorn_env_export(var);
+    init_step(vorn_env_set(var, "y"));
+    init_step(vorn_env_export(var));
   }
 
-  vorn_env_set("vorn_cpu", "x86_64");
-  vorn_env_set("vorn_platform", "efi");
-  vorn_env_export("vorn_cpu");
-  vorn_env_export("vorn_platform");
+  init_step(vorn_env_set("vorn_cpu", "x86_64"));
+  init_step(vorn_env_set("vorn_platform", "efi"));
+  init_step(vorn_env_export("vorn_cpu"));
+  init_step(vorn_env_export("vorn_platform"));
   vorn_errno = VORN_ERR_NONE;
 }
 
@@ -519,12 +529,14 @@ VORN_MOD_FINI(normal) {
   vorn_menu_fini();
   vorn_normal_auth_fini();
 
-  vorn_register_variable_hook("color_normal", nullptr, nullptr);
-  vorn_register_variable_hook("color_highlight", nullptr, nullptr);
-  vorn_register_variable_hook("pager", nullptr, nullptr);
+  // The variables exist (their hooks were set), so taking the hooks off
+  // cannot fail, nor can dropping the history.
+  (void)vorn_register_variable_hook("color_normal", nullptr, nullptr);
+  (void)vorn_register_variable_hook("color_highlight", nullptr, nullptr);
+  (void)vorn_register_variable_hook("pager", nullptr, nullptr);
   normal_prefix_hook_fini();
   normal_autoload_fini();
-  vorn_set_history(0);
+  (void)vorn_set_history(0);
 
   vorn_unregister_command(cmd_clear);
   vorn_unregister_command(cmd_normal);

@@ -165,9 +165,8 @@ int take_fallback(vorn_menu_t menu) {
     rest++;
   if (rest && *rest) {
     vorn::heap_ptr<char> copy(vorn_strdup(rest));
-    if (copy)
-      vorn_env_set("fallback", copy.get());
-    else
+    // Without memory for the rest the chain ends here, as without a rest.
+    if (!copy || vorn_env_set("fallback", copy.get()) != VORN_ERR_NONE)
       vorn_env_unset("fallback");
   } else {
     vorn_env_unset("fallback");
@@ -229,7 +228,9 @@ void menu_init(int entry, vorn_menu_t menu, int nested) {
       vorn_wait_after_message();
     }
     vorn_errno = VORN_ERR_NONE;
-    term->fullscreen();
+    // A failure stays pending and is printed after the menu; the text menu
+    // is shown either way.
+    (void)term->fullscreen();
     break;
   }
 
@@ -799,7 +800,9 @@ void vorn_menu_set_timeout(int timeout) {
     return;
   char buf[16];
   vorn_snprintf(buf, sizeof(buf), "%d", timeout);
-  vorn_env_set("timeout", buf);
+  // Without memory the countdown is not shown again; the error says why.
+  if (vorn_env_set("timeout", buf) != VORN_ERR_NONE)
+    vorn_print_error();
 }
 
 // Adds a viewer (a heap record) to the current menu loop; the loop frees it
@@ -864,12 +867,14 @@ int vorn_menu_execute_entry(vorn_menu_entry_t entry, int auto_boot) {
       return 0;
     menu = (vorn_menu_t)vorn_zalloc(sizeof(*menu));
     if (!menu) {
-      vorn_env_context_close();
+      vorn_print_error();
+      (void)vorn_env_context_close();  // the context opened just above
       return 0;
     }
     vorn_env_set_menu(menu);
-    if (auto_boot)
-      vorn_env_set("timeout", "0");
+    // Without it the submenu counts down instead of booting at once.
+    if (auto_boot && vorn_env_set("timeout", "0") != VORN_ERR_NONE)
+      vorn_print_error();
   }
 
   // "chosen": the path of ids that led here, each '>' in an id doubled.
@@ -889,8 +894,10 @@ int vorn_menu_execute_entry(vorn_menu_entry_t entry, int auto_boot) {
       *p++ = *s;
     }
     *p = '\0';
-    vorn_env_set("chosen", chosen.get());
-    vorn_env_export("chosen");
+    // "chosen" is information for the entry's script; it runs without it.
+    if (vorn_env_set("chosen", chosen.get()) != VORN_ERR_NONE ||
+        vorn_env_export("chosen") != VORN_ERR_NONE)
+      vorn_print_error();
   }
 
   // "default" naming a path into this entry keeps only the part after the
@@ -905,11 +912,12 @@ int vorn_menu_execute_entry(vorn_menu_entry_t entry, int auto_boot) {
       if (p[0] == '>')
         break;
     }
-    if (p[0] == '>' && p[1])
-      vorn_env_set("default", p + 1);
+    if (p[0] == '>' && p[1] && vorn_env_set("default", p + 1) != VORN_ERR_NONE)
+      vorn_print_error();
   }
 
-  vorn_script_execute_new_scope(entry->sourcecode, entry->argc, entry->args);
+  // The script's errors are printed as it runs; one left pending stops the boot.
+  (void)vorn_script_execute_new_scope(entry->sourcecode, entry->argc, entry->args);
 
   if (errs_before != vorn_err_printed_errors)
     vorn_wait_after_message();
@@ -926,21 +934,23 @@ int vorn_menu_execute_entry(vorn_menu_entry_t entry, int auto_boot) {
   if (entry->submenu) {
     if (menu == vorn_env_get_menu() && menu->size) {
       submenu_depth++;
-      vorn_show_menu(menu, 1, auto_boot);
+      (void)vorn_show_menu(menu, 1, auto_boot);  // prints its own errors
       submenu_depth--;
       vorn_normal_free_menu(menu);
     }
-    vorn_env_context_close();
+    (void)vorn_env_context_close();  // the context opened above
   }
 
-  if (old_chosen)
-    vorn_env_set("chosen", old_chosen.get());
-  else
+  // Putting the old values back can fail only for lack of memory; the
+  // variables then keep this entry's values, which the error explains.
+  if (!old_chosen)
     vorn_env_unset("chosen");
-  if (old_default)
-    vorn_env_set("default", old_default.get());
-  else
+  else if (vorn_env_set("chosen", old_chosen.get()) != VORN_ERR_NONE)
+    vorn_print_error();
+  if (!old_default)
     vorn_env_unset("default");
+  else if (vorn_env_set("default", old_default.get()) != VORN_ERR_NONE)
+    vorn_print_error();
   vorn_env_unset("timeout");
   return result;
 }

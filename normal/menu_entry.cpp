@@ -562,7 +562,7 @@ void run(screen *s) {
   }
   if (s->submenu) {
     if (menu->size)
-      vorn_show_menu(menu, 1, 0);
+      (void)vorn_show_menu(menu, 1, 0);  // prints its own errors
     vorn_normal_free_menu(menu);
     (void)vorn_env_context_close();
   }

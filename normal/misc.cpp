@@ -114,7 +114,7 @@ void vorn_normal_print_device_info(const char *name) {
     }
   }
   if (dev)
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // only read from: nothing to lose
   vorn_printf("\n");
 }
 

@@ -663,7 +663,9 @@ VORN_API vorn_err_t vorn_script_execute_cmdline(struct vorn_script_cmd *cmd) {
     e = vorn_stpcpy(e, argv.args[i]);
   }
   *e = '\0';
-  vorn_verify_string(joined, VORN_VERIFY_COMMAND);
+  // The verifiers only watch command lines; their outcome does not decide
+  // whether the command runs.
+  (void)vorn_verify_string(joined, VORN_VERIFY_COMMAND);
   vorn_free(joined);
 
   vorn_err_t ret = VORN_ERR_NONE;
@@ -697,7 +699,7 @@ VORN_API vorn_err_t vorn_script_execute_cmdline(struct vorn_script_cmd *cmd) {
           if (is_positional(name))
             vorn_set_error(VORN_ERR_BAD_ARGUMENT, N_("invalid variable name `%s'"), name);
           else
-            vorn_env_set(name, eq + 1);
+            (void)vorn_env_set(name, eq + 1);  // its error is the status, below
         }
         set_status(vorn_errno);
         vorn_print_error();
@@ -781,7 +783,10 @@ VORN_API vorn_err_t vorn_script_execute_cmdfor(struct vorn_script_cmd *cmd) {
       active_breaks = 0;
     if (active_breaks)
       continue;
-    vorn_env_set(c->name->str, argv.args[i]);
+    // The body must not run with the previous value.
+    ret = vorn_env_set(c->name->str, argv.args[i]);
+    if (ret != VORN_ERR_NONE)
+      break;
     ret = run(c->list);
     if (function_return)
       break;

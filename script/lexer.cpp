@@ -646,7 +646,7 @@ VORN_API int vorn_script_lexer_yywrap(struct vorn_script_parse_state *state, con
   if (input) {
     line = vorn_strdup(input);
   } else if (lx->getline) {
-    lx->getline(&line, 1, lx->getline_data);
+    (void)lx->getline(&line, 1, lx->getline_data);  // no line (null) ends the input below
   } else {
     vorn_script_yyerror(state, N_("unexpected end of file"));
     return 1;

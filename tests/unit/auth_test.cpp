@@ -78,11 +78,12 @@ class AuthTest : public ::testing::Test {
   void TearDown() override {
     vorn_xputs = saved_xputs_;
     vorn_term_unregister_input(&keyboard);
-    // Forget every user the test made known.
+    // Forget every user the test made known; those it did not are not
+    // found, which is no failure here.
     for (const char *u : {"root", "alice", "bob", "carol"}) {
-      vorn_auth_deauthenticate(u);
-      vorn_auth_unregister_authentication(u);
-      vorn_auth_deauthenticate(u);
+      (void)vorn_auth_deauthenticate(u);
+      (void)vorn_auth_unregister_authentication(u);
+      (void)vorn_auth_deauthenticate(u);
     }
     // A successful check resets the delay for the next test.
     vorn_env_unset("superusers");
@@ -110,7 +111,7 @@ TEST_F(AuthTest, NoSuperusersMeansNoPrompt) {
 }
 
 TEST_F(AuthTest, LoginWithNameAndPassword) {
-  vorn_env_set("superusers", "root");
+  EXPECT_EQ(vorn_env_set("superusers", "root"), VORN_ERR_NONE);
   ASSERT_EQ(vorn_auth_register_authentication("root", reversed_check, &checks_called), VORN_ERR_NONE);
   type("rooX\bt\rtoor\r");
   uint64_t s;
@@ -128,7 +129,7 @@ TEST_F(AuthTest, LoginWithNameAndPassword) {
 }
 
 TEST_F(AuthTest, FailedLoginsWaitLongerEachTime) {
-  vorn_env_set("superusers", "root");
+  EXPECT_EQ(vorn_env_set("superusers", "root"), VORN_ERR_NONE);
   ASSERT_EQ(vorn_auth_register_authentication("root", reversed_check, &checks_called), VORN_ERR_NONE);
   struct tcase {
     const char *keys;
@@ -152,7 +153,7 @@ TEST_F(AuthTest, FailedLoginsWaitLongerEachTime) {
   // Success resets the delay.
   type("root\rtoor\r");
   EXPECT_EQ(vorn_auth_check_authentication(nullptr), VORN_ERR_NONE);
-  vorn_auth_deauthenticate("root");
+  EXPECT_EQ(vorn_auth_deauthenticate("root"), VORN_ERR_NONE);
   type("root\rwrong\r");
   uint64_t s;
   EXPECT_EQ(timed_check(nullptr, &s), VORN_ERR_ACCESS_DENIED);
@@ -160,7 +161,7 @@ TEST_F(AuthTest, FailedLoginsWaitLongerEachTime) {
 }
 
 TEST_F(AuthTest, SuperuserWithoutPasswordNeverLogsIn) {
-  vorn_env_set("superusers", "root");
+  EXPECT_EQ(vorn_env_set("superusers", "root"), VORN_ERR_NONE);
   type("root\r\r");
   uint64_t s;
   EXPECT_EQ(timed_check(nullptr, &s), VORN_ERR_ACCESS_DENIED);
@@ -169,7 +170,7 @@ TEST_F(AuthTest, SuperuserWithoutPasswordNeverLogsIn) {
 }
 
 TEST_F(AuthTest, UserListAdmitsItsUsers) {
-  vorn_env_set("superusers", "root");
+  EXPECT_EQ(vorn_env_set("superusers", "root"), VORN_ERR_NONE);
   ASSERT_EQ(vorn_auth_register_authentication("bob", reversed_check, &checks_called), VORN_ERR_NONE);
   ASSERT_EQ(vorn_auth_register_authentication("carol", reversed_check, &checks_called), VORN_ERR_NONE);
   // bob is not a superuser: the command line stays closed to him ...
@@ -181,8 +182,8 @@ TEST_F(AuthTest, UserListAdmitsItsUsers) {
   EXPECT_EQ(vorn_test::run("authenticate alice,bob"), VORN_ERR_NONE);
   EXPECT_EQ(checks_called, 1);
   // carol, logged in, is not on the list.
-  vorn_auth_authenticate("carol");
-  vorn_auth_deauthenticate("bob");
+  EXPECT_EQ(vorn_auth_authenticate("carol"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_auth_deauthenticate("bob"), VORN_ERR_NONE);
   type("\x1b");
   EXPECT_EQ(vorn_auth_check_authentication("alice,bob"), VORN_ERR_ACCESS_DENIED);
   type("bob\rbob\r");
@@ -194,18 +195,20 @@ TEST_F(AuthTest, UserRecords) {
   EXPECT_EQ(vorn_auth_unregister_authentication("nobody"), VORN_ERR_BAD_ARGUMENT);
   EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, "user 'nobody' not found"));
   EXPECT_EQ(vorn_auth_deauthenticate("nobody"), VORN_ERR_BAD_ARGUMENT);
-  vorn_env_set("superusers", "alice");
+  EXPECT_EQ(vorn_env_set("superusers", "alice"), VORN_ERR_NONE);
   // An authenticated user whose check goes away stays logged in.
-  vorn_auth_register_authentication("alice", reversed_check, &checks_called);
-  vorn_auth_authenticate("alice");
+  EXPECT_EQ(vorn_auth_register_authentication("alice", reversed_check, &checks_called),
+            VORN_ERR_NONE);
+  EXPECT_EQ(vorn_auth_authenticate("alice"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_auth_unregister_authentication("alice"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_auth_check_authentication(nullptr), VORN_ERR_NONE);
   // Logging out a user without check forgets it.
   EXPECT_EQ(vorn_auth_deauthenticate("alice"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_auth_deauthenticate("alice"), VORN_ERR_BAD_ARGUMENT);
   // A user with a check is only logged out.
-  vorn_auth_register_authentication("alice", reversed_check, &checks_called);
-  vorn_auth_authenticate("alice");
+  EXPECT_EQ(vorn_auth_register_authentication("alice", reversed_check, &checks_called),
+            VORN_ERR_NONE);
+  EXPECT_EQ(vorn_auth_authenticate("alice"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_auth_deauthenticate("alice"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_auth_deauthenticate("alice"), VORN_ERR_NONE);
   type("\x1b");
@@ -213,7 +216,7 @@ TEST_F(AuthTest, UserRecords) {
 }
 
 TEST_F(AuthTest, LongNameIsCutAndPasswordNotKept) {
-  vorn_env_set("superusers", "root");
+  EXPECT_EQ(vorn_env_set("superusers", "root"), VORN_ERR_NONE);
   std::string longname(3000, 'a');
   type(longname + "\r" + std::string(3000, 'p') + "\r");
   EXPECT_EQ(vorn_auth_check_authentication(nullptr), VORN_ERR_ACCESS_DENIED);

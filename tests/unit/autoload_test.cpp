@@ -97,16 +97,21 @@ class AutoloadTest : public ::testing::Test {
     // the tests load from the prefix.
     vorn_dl_t pw = vorn_dl_get("pathwalk");
     ASSERT_NE(pw, nullptr);
-    vorn_dl_register_symbol("vorn_pathwalk_find_file", (void *)&vorn_pathwalk_find_file, 1, pw);
-    vorn_dl_register_symbol("vorn_pathwalk_find_file_lookup",
-                            (void *)&vorn_pathwalk_find_file_lookup, 1, pw);
-    vorn_dl_register_symbol("vorn_pathwalk_read_file", (void *)&vorn_pathwalk_read_file, 1, pw);
+    ASSERT_EQ(vorn_dl_register_symbol("vorn_pathwalk_find_file", (void *)&vorn_pathwalk_find_file,
+                                      1, pw),
+              VORN_ERR_NONE);
+    ASSERT_EQ(vorn_dl_register_symbol("vorn_pathwalk_find_file_lookup",
+                                      (void *)&vorn_pathwalk_find_file_lookup, 1, pw),
+              VORN_ERR_NONE);
+    ASSERT_EQ(vorn_dl_register_symbol("vorn_pathwalk_read_file", (void *)&vorn_pathwalk_read_file,
+                                      1, pw),
+              VORN_ERR_NONE);
     ready = true;
   }
   void SetUp() override {
     if (!ready)
       GTEST_SKIP() << "mtools or mke2fs missing";
-    vorn_env_set("prefix", "(hd0)/boot");
+    EXPECT_EQ(vorn_env_set("prefix", "(hd0)/boot"), VORN_ERR_NONE);
     vorn_errno = VORN_ERR_NONE;
   }
   static bool ready;
@@ -143,7 +148,7 @@ TEST_F(AutoloadTest, CommandRunsOnFirstUse) {
   ASSERT_NE(ls->next, nullptr);
   EXPECT_STREQ(ls->next->name, "ls");
 
-  vorn_env_set("counter", "41");
+  EXPECT_EQ(vorn_env_set("counter", "41"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_test::run("increment counter"), VORN_ERR_NONE) << vorn_errmsg;
   EXPECT_STREQ(vorn_env_get("counter"), "42");
   ASSERT_NE(vorn_dl_get("increment"), nullptr);
@@ -182,7 +187,7 @@ TEST_F(AutoloadTest, RereadReplacesDynamicCommandsAndKeepsListsItCannotRead) {
   ASSERT_NE(vorn_command_find("nosuch"), nullptr);
   // Through the prefix hook: a new prefix brings its own list.
   normal_prefix_hook_init();
-  vorn_env_set("prefix", "(hd0)/other");
+  EXPECT_EQ(vorn_env_set("prefix", "(hd0)/other"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("prefix"), "(hd0)/other");
   EXPECT_EQ(vorn_command_find("nosuch"), nullptr);
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE);

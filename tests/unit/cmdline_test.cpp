@@ -207,7 +207,7 @@ TEST_F(Completion, DevicesAndPartitions) {
 
 TEST_F(Completion, Files) {
   NEED_DISKS();
-  vorn_env_set("root", "hd0,gpt1");
+  EXPECT_EQ(vorn_env_set("root", "hd0,gpt1"), VORN_ERR_NONE);
   struct {
     const char *text;
     const char *insert;
@@ -259,7 +259,7 @@ TEST_F(Completion, Files) {
 // The word after the last blank is empty: a file name from the start.
 TEST_F(Completion, TrailingBlankStartsANewWord) {
   NEED_DISKS();
-  vorn_env_set("root", "hd0,gpt1");
+  EXPECT_EQ(vorn_env_set("root", "hd0,gpt1"), VORN_ERR_NONE);
   EXPECT_EQ(complete("zzunique "), "/");
   EXPECT_TRUE(listing.empty());
   // An escaped blank belongs to the word.

@@ -632,7 +632,7 @@ TEST_F(CryptoTest, GcryLogErrorOnlyWhenDebugging) {
                {"gcrypts", false}};
   for (auto &c : cases) {
     if (c.debug)
-      vorn_env_set("debug", c.debug);
+      EXPECT_EQ(vorn_env_set("debug", c.debug), VORN_ERR_NONE);
     else
       vorn_env_unset("debug");
     vorn_test::take_output();

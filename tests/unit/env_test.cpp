@@ -94,20 +94,20 @@ TEST_F(Env, SetGetReplaceUnset) {
 
 TEST_F(Env, ValuesAreCopies) {
   char buf[] = "value";
-  vorn_env_set("v", buf);
+  EXPECT_EQ(vorn_env_set("v", buf), VORN_ERR_NONE);
   buf[0] = 'X';
   EXPECT_STREQ(vorn_env_get("v"), "value");
 }
 
 TEST_F(Env, WriteHookRewritesAndRefuses) {
   // A variable set before its hook keeps its value until the next set.
-  vorn_env_set("w", "early");
+  EXPECT_EQ(vorn_env_set("w", "early"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_register_variable_hook("w", nullptr, upper_hook), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("w"), "early");
   EXPECT_EQ(vorn_env_set("w", "late"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("w"), "LATE");
 
-  vorn_register_variable_hook("w", nullptr, refuse_hook);
+  EXPECT_EQ(vorn_register_variable_hook("w", nullptr, refuse_hook), VORN_ERR_NONE);
   EXPECT_EQ(vorn_env_set("w", "no"), VORN_ERR_BAD_ARGUMENT);
   EXPECT_NE(strstr(vorn_errmsg, "refused no"), nullptr);
   EXPECT_STREQ(vorn_env_get("w"), "LATE");
@@ -116,13 +116,13 @@ TEST_F(Env, WriteHookRewritesAndRefuses) {
 TEST_F(Env, RegisteringAHookCreatesTheVariable) {
   EXPECT_EQ(vorn_register_variable_hook("h", nullptr, upper_hook), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("h"), "");
-  vorn_env_set("h", "x");
+  EXPECT_EQ(vorn_env_set("h", "x"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("h"), "X");
 }
 
 TEST_F(Env, ReadHookAndUnsetOfHookedVariable) {
-  vorn_register_variable_hook("r", bracket_read_hook, nullptr);
-  vorn_env_set("r", "abc");
+  EXPECT_EQ(vorn_register_variable_hook("r", bracket_read_hook, nullptr), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("r", "abc"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("r"), "<abc>");
   EXPECT_EQ(read_hook_arg, "abc");
 
@@ -130,26 +130,26 @@ TEST_F(Env, ReadHookAndUnsetOfHookedVariable) {
   vorn_env_unset("r");
   EXPECT_STREQ(vorn_env_get("r"), "<>");
   EXPECT_EQ(read_hook_arg, "");
-  vorn_env_set("r", "again");
+  EXPECT_EQ(vorn_env_set("r", "again"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("r"), "<again>");
 }
 
 TEST_F(Env, UnsetOfWriteHookedVariableGoesThroughTheHook) {
-  vorn_register_variable_hook("u", nullptr, upper_hook);
-  vorn_env_set("u", "val");
+  EXPECT_EQ(vorn_register_variable_hook("u", nullptr, upper_hook), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("u", "val"), VORN_ERR_NONE);
   vorn_env_unset("u");
   EXPECT_STREQ(vorn_env_get("u"), "");
-  vorn_env_set("u", "back");
+  EXPECT_EQ(vorn_env_set("u", "back"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("u"), "BACK");
 }
 
 TEST_F(Env, ExportMarksAndCreates) {
-  vorn_env_set("e", "kept");
+  EXPECT_EQ(vorn_env_set("e", "kept"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_env_export("e"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_env_export("fresh"), VORN_ERR_NONE);
   EXPECT_STREQ(vorn_env_get("e"), "kept");
   EXPECT_STREQ(vorn_env_get("fresh"), "");
-  vorn_env_set("plain", "p");
+  EXPECT_EQ(vorn_env_set("plain", "p"), VORN_ERR_NONE);
   vorn_env_var_t var;
   int exported = 0;
   FOR_SORTED_ENV(var) {
@@ -162,7 +162,7 @@ TEST_F(Env, ExportMarksAndCreates) {
 
 TEST_F(Env, SortedIterationIsByteOrder) {
   for (const char *n : {"b", "a", "B", "zz", "_x", "a1", "\xc3\xa9"})
-    vorn_env_set(n, "v");
+    EXPECT_EQ(vorn_env_set(n, "v"), VORN_ERR_NONE);
   EXPECT_EQ(sorted_names(),
             (std::vector<std::string>{"B", "_x", "a", "a1", "b", "zz", "\xc3\xa9"}));
   vorn_env_unset("a1");
@@ -170,18 +170,21 @@ TEST_F(Env, SortedIterationIsByteOrder) {
 }
 
 TEST_F(Env, SortedIterationOfThreeNames) {
-  vorn_env_set("a", "1");
-  vorn_env_set("B", "2");
-  vorn_env_set("b", "3");
+  EXPECT_EQ(vorn_env_set("a", "1"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("B", "2"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("b", "3"), VORN_ERR_NONE);
   EXPECT_EQ(sorted_names(), (std::vector<std::string>{"B", "a", "b"}));
 }
 
 // Normal mode walks the buckets directly, so the bucket of a name is part of
 // the layout: 5 times each byte read as signed, modulo 13, newest first.
 TEST_F(Env, HashReadsBytesAsSigned) {
-  vorn_env_set("a", "1");       // 5 * 97 = 485, 485 mod 13 = 4
-  vorn_env_set("\xff", "2");    // 5 * -1 as unsigned 32-bit, mod 13 = 4 (unsigned bytes: 1)
-  vorn_env_set("\x80\x80", "3");  // 5 * -256 as unsigned 32-bit, mod 13 = 3 (unsigned bytes: 6)
+  // 5 * 97 = 485, 485 mod 13 = 4
+  ASSERT_EQ(vorn_env_set("a", "1"), VORN_ERR_NONE);
+  // 5 * -1 as unsigned 32-bit, mod 13 = 4 (unsigned bytes: 1)
+  ASSERT_EQ(vorn_env_set("\xff", "2"), VORN_ERR_NONE);
+  // 5 * -256 as unsigned 32-bit, mod 13 = 3 (unsigned bytes: 6)
+  ASSERT_EQ(vorn_env_set("\x80\x80", "3"), VORN_ERR_NONE);
   ASSERT_NE(ctx->vars[4], nullptr);
   EXPECT_STREQ(ctx->vars[4]->name, "\xff");
   ASSERT_NE(ctx->vars[4]->next, nullptr);
@@ -199,7 +202,7 @@ TEST_F(Env, HashReadsBytesAsSigned) {
 
 TEST_F(Env, OutOfMemoryLeavesTheStoreUnchanged) {
   std::string huge(HEAP_SIZE + 4096, 'x');
-  vorn_env_set("old", "value");
+  EXPECT_EQ(vorn_env_set("old", "value"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_env_set("old", huge.c_str()), VORN_ERR_OUT_OF_MEMORY);
   EXPECT_STREQ(vorn_env_get("old"), "value");
   EXPECT_EQ(vorn_env_set("new", huge.c_str()), VORN_ERR_OUT_OF_MEMORY);

@@ -97,7 +97,7 @@ TEST_F(HashedpassTest, RefusesMalformedHashTexts) {
   }
   vorn_errno = VORN_ERR_NONE;
   // None of them gave alice a check: with her as superuser, any login fails.
-  vorn_env_set("superusers", "alice");
+  EXPECT_EQ(vorn_env_set("superusers", "alice"), VORN_ERR_NONE);
   type("alice\rsecret\r");
   EXPECT_EQ(vorn_auth_check_authentication(nullptr), VORN_ERR_ACCESS_DENIED);
   vorn_env_unset("superusers");
@@ -121,7 +121,7 @@ TEST_F(HashedpassTest, LoginWithStoredHash) {
               VORN_ERR_NONE)
         << u.user << ": " << vorn_errmsg;
 
-  vorn_env_set("superusers", "bob carol");
+  EXPECT_EQ(vorn_env_set("superusers", "bob carol"), VORN_ERR_NONE);
   // A wrong password (after a delay) and the right ones.
   type("bob\rcorrect hors\r");
   EXPECT_EQ(vorn_auth_check_authentication(nullptr), VORN_ERR_ACCESS_DENIED);

@@ -104,10 +104,10 @@ class LangcatTest : public ::testing::Test {
   void SetUp() override {
     if (!ready)
       GTEST_SKIP() << "msgfmt or mtools missing";
-    vorn_env_set("prefix", "(hd0)/boot");
-    vorn_env_set("locale_dir", "");
-    vorn_env_set("secondary_locale_dir", "");
-    vorn_env_set("lang", "");
+    EXPECT_EQ(vorn_env_set("prefix", "(hd0)/boot"), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("locale_dir", ""), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("secondary_locale_dir", ""), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("lang", ""), VORN_ERR_NONE);
     vorn_errno = VORN_ERR_NONE;
   }
   static std::string tr(const char *m) { return vorn_langcat(m); }
@@ -162,14 +162,14 @@ TEST_F(LangcatTest, SecondaryCatalogueAnswersWhatTheMainLacks) {
   ASSERT_EQ(vorn_env_set("lang", "de"), VORN_ERR_NONE);
   EXPECT_EQ(tr(msg_cmd), "Befehl `%s' nicht gefunden");  // main first
   EXPECT_EQ(tr(msg_other), "pas de partition");
-  vorn_env_set("secondary_locale_dir", "");
+  EXPECT_EQ(vorn_env_set("secondary_locale_dir", ""), VORN_ERR_NONE);
   EXPECT_EQ(tr(msg_other), msg_other);
 }
 
 TEST_F(LangcatTest, PrefixChangeReloadsTheMainCatalogue) {
   ASSERT_EQ(vorn_env_set("lang", "de"), VORN_ERR_NONE);
   EXPECT_EQ(tr(msg_cmd), "Befehl `%s' nicht gefunden");
-  vorn_env_set("prefix", "(hd0)/alt");
+  EXPECT_EQ(vorn_env_set("prefix", "(hd0)/alt"), VORN_ERR_NONE);
   vorn_langcat_reread_prefix("(hd0)/alt");
   vorn_errno = VORN_ERR_NONE;
   EXPECT_EQ(tr(msg_cmd), msg_cmd);
@@ -188,25 +188,25 @@ TEST_F(LangcatTest, DamagedCataloguesAreRefusedOrIgnored) {
       {"s", VORN_ERR_FILE_NOT_FOUND, nullptr},  // the short .mo fails; then nothing else exists
   };
   for (const tcase &c : cases) {
-    vorn_env_set("locale_dir", "(hd0)/broken");
+    EXPECT_EQ(vorn_env_set("locale_dir", "(hd0)/broken"), VORN_ERR_NONE);
     vorn_errno = VORN_ERR_NONE;
-    vorn_env_set("lang", c.lang);
+    EXPECT_EQ(vorn_env_set("lang", c.lang), VORN_ERR_NONE);
     EXPECT_EQ(vorn_errno, c.err) << c.lang << ": " << vorn_errmsg;
     if (c.msg) {
       EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, c.msg)) << vorn_errmsg;
     }
     EXPECT_EQ(tr(msg_cmd), msg_cmd);
-    vorn_env_set("lang", "");
+    EXPECT_EQ(vorn_env_set("lang", ""), VORN_ERR_NONE);
   }
   // A string count far beyond the file: lookups fail quietly.
   vorn_errno = VORN_ERR_NONE;
-  vorn_env_set("lang", "huge");
+  EXPECT_EQ(vorn_env_set("lang", "huge"), VORN_ERR_NONE);
   EXPECT_EQ(tr(msg_cmd), msg_cmd);
   EXPECT_EQ(tr("zzzz"), "zzzz");
   vorn_errno = VORN_ERR_NONE;
-  vorn_env_set("lang", "");
+  EXPECT_EQ(vorn_env_set("lang", ""), VORN_ERR_NONE);
   // Offsets past the end of the file: strings are never found, nothing breaks.
-  vorn_env_set("lang", "far");
+  EXPECT_EQ(vorn_env_set("lang", "far"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE) << vorn_errmsg;
   EXPECT_EQ(tr(msg_cmd), msg_cmd);
   EXPECT_EQ(tr(msg_error), msg_error);
@@ -214,7 +214,7 @@ TEST_F(LangcatTest, DamagedCataloguesAreRefusedOrIgnored) {
 }
 
 TEST_F(LangcatTest, TranslationKeepsThePendingError) {
-  vorn_env_set("lang", "de");
+  EXPECT_EQ(vorn_env_set("lang", "de"), VORN_ERR_NONE);
   vorn_set_error(VORN_ERR_BAD_ARGUMENT, "pending");
   EXPECT_EQ(tr(msg_cmd), "Befehl `%s' nicht gefunden");
   EXPECT_EQ(vorn_errno, VORN_ERR_BAD_ARGUMENT);
@@ -225,13 +225,13 @@ TEST_F(LangcatTest, TranslationKeepsThePendingError) {
 TEST_F(LangcatTest, GzipCompressedCatalogue) {
   if (!vorn_file_filters[VORN_FILE_FILTER_GZIO])
     GTEST_SKIP() << "no gzip filter in this build";
-  vorn_env_set("locale_dir", "(hd0)/gz");
-  vorn_env_set("lang", "yy");
+  EXPECT_EQ(vorn_env_set("locale_dir", "(hd0)/gz"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("lang", "yy"), VORN_ERR_NONE);
   EXPECT_EQ(tr(msg_cmd), "einzig `%s'");
 }
 
 TEST_F(LangcatTest, LangcatCommand) {
-  vorn_env_set("lang", "de");
+  EXPECT_EQ(vorn_env_set("lang", "de"), VORN_ERR_NONE);
   vorn_test::take_output();
   EXPECT_EQ(vorn_test::run("langcat \"can't find command `%s'\""), VORN_ERR_NONE);
   EXPECT_NE(vorn_test::take_output().find("Befehl `%s' nicht gefunden\n"), std::string::npos);

@@ -166,7 +166,8 @@ inline void run_script(const std::string &text) {
     char *line = nullptr;
     if (text_getline(&line, 0, &t) != VORN_ERR_NONE || !line)
       break;
-    vorn_normal_parse_line(line, text_getline, &t);
+    // A line's error is printed before the next one, as in a configuration.
+    (void)vorn_normal_parse_line(line, text_getline, &t);
     vorn_free(line);
   }
   vorn_print_error();

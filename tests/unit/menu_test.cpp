@@ -263,11 +263,11 @@ TEST_F(Resolve, DefaultEntry) {
   for (const auto &c : cases) {
     marks().clear();
     if (c.def)
-      vorn_env_set("default", c.def);
+      EXPECT_EQ(vorn_env_set("default", c.def), VORN_ERR_NONE);
     else
       vorn_env_unset("default");
-    vorn_env_set("timeout", "0");
-    vorn_show_menu(menu, 0, 1);
+    EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
     EXPECT_EQ(marks(), (std::vector<std::string>{c.ran})) << (c.def ? c.def : "<unset>");
     EXPECT_EQ(var("default"), c.def ? c.def : "<unset>") << "default is kept";
     EXPECT_EQ(var("timeout"), "<unset>");
@@ -275,9 +275,9 @@ TEST_F(Resolve, DefaultEntry) {
 }
 
 TEST_F(Resolve, DefaultPathIntoSubmenu) {
-  vorn_env_set("default", "sub>in2");
-  vorn_env_set("timeout", "0");
-  vorn_show_menu(menu, 0, 1);
+  EXPECT_EQ(vorn_env_set("default", "sub>in2"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"in2|in2"}))
       << "the submenu's default is the rest of the path; " << out();
   EXPECT_EQ(var("default"), "sub>in2");
@@ -289,10 +289,10 @@ TEST_F(Resolve, FallbackChain) {
       "menuentry 'Fails A' --id fa { mark fa \"$fallback\"; fakeload A }\n"
       "menuentry 'Fails B' --id fb { mark fb \"$fallback\"; fakeload B }\n");
   // Entries: 0 first, 1 second, 2 third, 3 sub, 4 fa, 5 fb.
-  vorn_env_set("default", "fa");
-  vorn_env_set("fallback", "5 second");
-  vorn_env_set("timeout", "0");
-  vorn_show_menu(menu, 0, 1);
+  EXPECT_EQ(vorn_env_set("default", "fa"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("fallback", "5 second"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"fa|5 second", "boot A", "fb|second", "boot B",
                                                 "second"}))
       << out();
@@ -323,16 +323,16 @@ TEST_F(Resolve, FallbacksExhausted) {
   for (const auto &c : cases) {
     marks().clear();
     out().clear();
-    vorn_env_set("default", "fa");
+    EXPECT_EQ(vorn_env_set("default", "fa"), VORN_ERR_NONE);
     if (c.fallback)
-      vorn_env_set("fallback", c.fallback);
+      EXPECT_EQ(vorn_env_set("fallback", c.fallback), VORN_ERR_NONE);
     else
       vorn_env_unset("fallback");
-    vorn_env_set("timeout", "0");
+    EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
     if (!c.autoboot)
       // A key for the failure message, then Escape leaves the (nested) menu.
       type({'x', KEY_ESC});
-    vorn_show_menu(menu, 1, c.autoboot);
+    EXPECT_EQ(vorn_show_menu(menu, 1, c.autoboot), VORN_ERR_NONE);
     EXPECT_EQ(marks(), c.ran) << (c.fallback ? c.fallback : "<unset>") << "\n" << out();
     EXPECT_EQ(printed("Failed to boot both default and fallback entries.\n"), c.failure_message)
         << (c.fallback ? c.fallback : "<unset>");
@@ -344,11 +344,11 @@ TEST_F(Resolve, FallbacksExhausted) {
 // ---- Countdown and keys ----
 
 TEST_F(Resolve, TimeoutZeroHiddenStartsDefaultWithoutMenu) {
-  vorn_env_set("timeout", "0");
-  vorn_env_set("timeout_style", "hidden");
-  vorn_env_set("default", "second");
+  EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("timeout_style", "hidden"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("default", "second"), VORN_ERR_NONE);
   type({'z'});  // polled once, then the default starts
-  vorn_show_menu(menu, 0, 1);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"second"}));
   EXPECT_EQ(var("timeout"), "<unset>");
   EXPECT_EQ(var("timeout_style"), "<unset>");
@@ -358,10 +358,10 @@ TEST_F(Resolve, CountdownExpires) {
   for (const char *style : {"countdown", "hidden", "menu", "unknown-style"}) {
     marks().clear();
     out().clear();
-    vorn_env_set("timeout", "3");
-    vorn_env_set("timeout_style", style);
-    vorn_env_set("default", "Third");
-    vorn_show_menu(menu, 0, 1);
+    EXPECT_EQ(vorn_env_set("timeout", "3"), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("timeout_style", style), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_env_set("default", "Third"), VORN_ERR_NONE);
+    EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
     EXPECT_EQ(marks(), (std::vector<std::string>{"third"})) << style;
     EXPECT_EQ(var("timeout"), "<unset>") << style;
     if (std::string(style) == "countdown") {
@@ -372,31 +372,31 @@ TEST_F(Resolve, CountdownExpires) {
 
 TEST_F(Resolve, HotkeyDuringHiddenCountdown) {
   run_script("menuentry 'Hot' --hotkey h { mark hot \"$timeout\" }\n");
-  vorn_env_set("timeout", "5");
-  vorn_env_set("timeout_style", "hidden");
+  EXPECT_EQ(vorn_env_set("timeout", "5"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("timeout_style", "hidden"), VORN_ERR_NONE);
   type({'h'});
-  vorn_show_menu(menu, 0, 1);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"hot|"}));
   EXPECT_EQ(var("timeout_style"), "<unset>");
 }
 
 TEST_F(Resolve, InterruptKeyStopsHiddenCountdown) {
-  vorn_env_set("timeout", "5");
-  vorn_env_set("timeout_style", "hidden");
+  EXPECT_EQ(vorn_env_set("timeout", "5"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("timeout_style", "hidden"), VORN_ERR_NONE);
   // Escape ends the hidden wait and shows the menu; Down and Enter run the
   // second entry; the nested menu is then left with Escape.
   type({KEY_ESC, VORN_TERM_KEY_DOWN, KEY_ENTER, KEY_ESC});
-  vorn_show_menu(menu, 1, 0);
+  EXPECT_EQ(vorn_show_menu(menu, 1, 0), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"second"}));
 }
 
 TEST_F(Resolve, KeyDuringCountdownForgetsTimeoutAndFallback) {
   run_script("menuentry 'Show' --id show { mark show \"$timeout\" \"$fallback\" }\n");
-  vorn_env_set("timeout", "30");
-  vorn_env_set("fallback", "1");
-  vorn_env_set("default", "show");
+  EXPECT_EQ(vorn_env_set("timeout", "30"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("fallback", "1"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("default", "show"), VORN_ERR_NONE);
   type({'z', KEY_ENTER, KEY_ESC});
-  vorn_show_menu(menu, 1, 0);
+  EXPECT_EQ(vorn_show_menu(menu, 1, 0), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"show||"})) << out();
   EXPECT_EQ(var("timeout"), "<unset>");
   EXPECT_EQ(var("fallback"), "<unset>");
@@ -425,7 +425,7 @@ TEST_F(Resolve, MenuKeys) {
     for (int k : c.keys)
       keys().push_back(k);
     keys().push_back(KEY_ESC);
-    vorn_show_menu(menu, 1, 0);
+    EXPECT_EQ(vorn_show_menu(menu, 1, 0), VORN_ERR_NONE);
     EXPECT_EQ(marks(), (std::vector<std::string>{c.ran})) << c.keys.size() << " keys";
     EXPECT_TRUE(keys().empty());
     keys().clear();
@@ -437,9 +437,9 @@ TEST_F(Resolve, EscapeAtTopLevelIsIgnored) {
   // mode (the fake system starts).
   run_script("menuentry 'Boots' --id boots { mark boots; fakeload OK }\n");
   boot_succeeds() = true;
-  vorn_env_set("default", "boots");
+  EXPECT_EQ(vorn_env_set("default", "boots"), VORN_ERR_NONE);
   type({KEY_ESC, KEY_ENTER});
-  vorn_show_menu(menu, 0, 0);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 0), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"boots", "boot OK"}));
 }
 
@@ -451,7 +451,7 @@ TEST_F(Resolve, HotkeyInMenu) {
   // 'c' keeps its meaning (the command line, left at once with Escape);
   // 'x' runs the first entry with that hotkey.
   type({'c', KEY_ESC, 'x', KEY_ESC});
-  vorn_show_menu(menu, 1, 0);
+  EXPECT_EQ(vorn_show_menu(menu, 1, 0), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"hot-x"})) << out();
 }
 
@@ -464,19 +464,19 @@ TEST_F(Resolve, NormalExitLeavesTheMenu) {
         return VORN_ERR_NONE;
       },
       nullptr, nullptr);
-  vorn_env_set("default", "leave");
+  EXPECT_EQ(vorn_env_set("default", "leave"), VORN_ERR_NONE);
   type({KEY_ENTER});
-  vorn_show_menu(menu, 0, 0);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 0), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"leave"}));
   vorn_unregister_command(leave);
 }
 
 TEST_F(MenuTest, EmptyMenuWithTimeoutZeroDoesNotSpin) {
   vorn_menu_t menu = fresh_menu();
-  vorn_env_set("timeout", "0");
+  EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
   // Nothing to start: the menu waits for keys, and Escape leaves it.
   type({KEY_ESC});
-  vorn_show_menu(menu, 1, 0);
+  EXPECT_EQ(vorn_show_menu(menu, 1, 0), VORN_ERR_NONE);
   EXPECT_EQ(var("timeout"), "<unset>");
   EXPECT_TRUE(marks().empty());
 }
@@ -492,7 +492,7 @@ TEST_F(MenuTest, TimeoutValues) {
       {"-3", -1, false}, {"99999999999", INT32_MAX, true},
   };
   for (const auto &c : cases) {
-    vorn_env_set("timeout", c.value);
+    EXPECT_EQ(vorn_env_set("timeout", c.value), VORN_ERR_NONE);
     vorn_set_error(VORN_ERR_BAD_DEVICE, "the caller's");
     EXPECT_EQ(vorn_menu_get_timeout(), c.timeout) << c.value;
     EXPECT_EQ(vorn_errno, VORN_ERR_BAD_DEVICE) << c.value;
@@ -530,12 +530,12 @@ TEST_F(MenuTest, ChosenIsThePathOfIds) {
       "submenu 'Outer' --id 'out>er' { submenu 'Middle' --id mid {\n"
       "menuentry 'Leaf' --id leaf { mark \"$chosen\" } } }\n");
   ASSERT_EQ(menu->size, 1);
-  vorn_env_set("timeout", "0");
-  vorn_show_menu(menu, 0, 1);
+  EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
   EXPECT_EQ(marks(), (std::vector<std::string>{"out>>er>mid>leaf"})) << out();
   EXPECT_EQ(var("chosen"), "<unset>");
 
-  vorn_env_set("chosen", "before");
+  EXPECT_EQ(vorn_env_set("chosen", "before"), VORN_ERR_NONE);
   vorn_menu_execute_entry(menu->entry_list, 1);
   EXPECT_EQ(marks().back(), "before>out>>er>mid>leaf");
   EXPECT_EQ(var("chosen"), "before");
@@ -564,7 +564,7 @@ TEST_F(MenuTest, ChosenIsExported) {
 
 TEST_F(MenuTest, SubmenuVariablesVanishOnLeaving) {
   vorn_menu_t menu = fresh_menu();
-  vorn_env_set("outer_var", "outer");
+  EXPECT_EQ(vorn_env_set("outer_var", "outer"), VORN_ERR_NONE);
   run_script(
       "submenu 'Sub' { set inner_var=inner; set outer_var=changed\n"
       "menuentry 'In' { mark \"$inner_var\" \"$outer_var\" } }\n");
@@ -578,15 +578,15 @@ TEST_F(MenuTest, SubmenuVariablesVanishOnLeaving) {
 
 TEST_F(MenuTest, ContextOpenAndClose) {
   vorn_menu_t outer_menu = vorn_env_get_menu();
-  vorn_env_set("ctx_plain", "p");
+  EXPECT_EQ(vorn_env_set("ctx_plain", "p"), VORN_ERR_NONE);
   ASSERT_EQ(vorn_env_context_open(), VORN_ERR_NONE);
   EXPECT_EQ(var("ctx_plain"), "p") << "a context starts with a copy of every variable";
   EXPECT_EQ(vorn_env_get_menu(), nullptr) << "and no menu";
-  vorn_env_set("ctx_plain", "inner");
-  vorn_env_set("ctx_new", "n");
+  EXPECT_EQ(vorn_env_set("ctx_plain", "inner"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("ctx_new", "n"), VORN_ERR_NONE);
   // Hooks come along: the colour hook still refuses a bad value.
   std::string before = var("color_normal");
-  vorn_env_set("color_normal", "white");
+  EXPECT_EQ(vorn_env_set("color_normal", "white"), VORN_ERR_NONE);
   EXPECT_EQ(var("color_normal"), before);
   EXPECT_TRUE(printed("Warning: syntax error (missing slash) in `white'"));
   vorn_menu_t inner = fresh_menu();
@@ -607,8 +607,8 @@ TEST_F(MenuTest, InitialContextCannotBeClosed) {
 }
 
 TEST_F(MenuTest, ExtractorCopiesOnlyExportedVariables) {
-  vorn_env_set("ex_plain", "p");
-  vorn_env_set("ex_exported", "e");
+  EXPECT_EQ(vorn_env_set("ex_plain", "p"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("ex_exported", "e"), VORN_ERR_NONE);
   run_script("export ex_exported\nexport");
   EXPECT_TRUE(printed("one argument expected")) << out();
   ASSERT_EQ(vorn_env_extractor_open(0), VORN_ERR_NONE);
@@ -672,8 +672,8 @@ TEST_F(MenuTest, RecursiveSubmenusEndWithAnError) {
   vorn_menu_t menu = fresh_menu();
   run_script("function again {\n  submenu 'Again' { mark level; again }\n}\nagain\n");
   ASSERT_EQ(menu->size, 1) << out();
-  vorn_env_set("timeout", "0");
-  vorn_show_menu(menu, 0, 1);
+  EXPECT_EQ(vorn_env_set("timeout", "0"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_show_menu(menu, 0, 1), VORN_ERR_NONE);
   EXPECT_EQ(marks().size(), 32u);
   EXPECT_TRUE(printed("submenus are nested too deeply")) << out().substr(0, 2000);
   EXPECT_EQ(vorn_env_get_menu(), menu) << "every level's context is closed again";
@@ -687,7 +687,7 @@ TEST_F(MenuTest, RestrictedEntryNeedsALogin) {
   run_script(
       "menuentry 'Locked' { mark locked }\n"
       "menuentry 'Open' --unrestricted { mark open }\n");
-  vorn_env_set("superusers", "root");
+  EXPECT_EQ(vorn_env_set("superusers", "root"), VORN_ERR_NONE);
   // Escape at the user name prompt abandons the login.
   type({KEY_ESC});
   EXPECT_EQ(vorn_menu_execute_entry(vorn_menu_get_entry(menu, 0), 0), 0);

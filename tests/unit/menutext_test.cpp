@@ -154,7 +154,7 @@ TEST_F(MenuText, SelectionMovesAndScrollsByOneRow) {
   kb.keys.push_back(VORN_TERM_ESC);
   {
     terminals_scope scope({&s}, &kb);
-    vorn_show_menu(&m.menu, 1, 0);
+    EXPECT_EQ(vorn_show_menu(&m.menu, 1, 0), VORN_ERR_NONE);
   }
   ASSERT_GE(snaps.size(), 17u);
   const int first_y = 3, rows = 14;  // nested: three help lines
@@ -205,7 +205,7 @@ TEST_F(MenuText, TitlesAreDrawnOnOneRow) {
   kb.keys.push_back(VORN_TERM_ESC);
   {
     terminals_scope scope({&s}, &kb);
-    vorn_show_menu(&m.menu, 1, 0);
+    EXPECT_EQ(vorn_show_menu(&m.menu, 1, 0), VORN_ERR_NONE);
   }
   ASSERT_FALSE(snaps.empty());
   const snapshot &a = snaps[0];
@@ -232,11 +232,11 @@ TEST_F(MenuText, MenuColoursApplyToEntriesOnly) {
   };
   kb.keys.push_back(VORN_TERM_ESC);
   uint8_t normal = vorn_term_normal_color, highlight = vorn_term_highlight_color;
-  vorn_env_set("menu_color_normal", "white/blue");
-  vorn_env_set("menu_color_highlight", "yellow/red");
+  EXPECT_EQ(vorn_env_set("menu_color_normal", "white/blue"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("menu_color_highlight", "yellow/red"), VORN_ERR_NONE);
   {
     terminals_scope scope({&s}, &kb);
-    vorn_show_menu(&m.menu, 1, 0);
+    EXPECT_EQ(vorn_show_menu(&m.menu, 1, 0), VORN_ERR_NONE);
   }
   ASSERT_FALSE(attrs.empty());
   EXPECT_EQ(attrs[3 * 80 + 6], 0x4e) << "highlighted entry: yellow on red";
@@ -256,10 +256,10 @@ TEST_F(MenuText, CountdownIsShownAndAKeyClearsIt) {
   record_snapshots(kb, s, snaps);
   kb.keys.push_back(VORN_TERM_KEY_DOWN);
   kb.keys.push_back(VORN_TERM_ESC);
-  vorn_env_set("timeout", "30");
+  EXPECT_EQ(vorn_env_set("timeout", "30"), VORN_ERR_NONE);
   {
     terminals_scope scope({&s}, &kb);
-    vorn_show_menu(&m.menu, 1, 0);
+    EXPECT_EQ(vorn_show_menu(&m.menu, 1, 0), VORN_ERR_NONE);
   }
   ASSERT_GE(snaps.size(), 2u);
   int row = 3 + 14 + 1 + 3;
@@ -275,10 +275,10 @@ TEST_F(MenuText, NarrowTerminalUsesTheShortCountdown) {
   std::vector<snapshot> snaps;
   record_snapshots(kb, s, snaps);
   kb.keys.push_back(VORN_TERM_ESC);
-  vorn_env_set("timeout", "30");
+  EXPECT_EQ(vorn_env_set("timeout", "30"), VORN_ERR_NONE);
   {
     terminals_scope scope({&s}, &kb);
-    vorn_show_menu(&m.menu, 1, 0);
+    EXPECT_EQ(vorn_show_menu(&m.menu, 1, 0), VORN_ERR_NONE);
   }
   ASSERT_FALSE(snaps.empty());
   bool found = false;
@@ -295,10 +295,10 @@ TEST_F(MenuText, SmallMenuTakesTheFreedCountdownLine) {
   record_snapshots(kb, s, snaps);
   kb.keys.push_back(VORN_TERM_KEY_DOWN);
   kb.exit_after = 1;  // a top-level menu ignores Escape
-  vorn_env_set("timeout", "30");
+  EXPECT_EQ(vorn_env_set("timeout", "30"), VORN_ERR_NONE);
   {
     terminals_scope scope({&s}, &kb);
-    vorn_show_menu(&m.menu, 0, 0);
+    EXPECT_EQ(vorn_show_menu(&m.menu, 0, 0), VORN_ERR_NONE);
   }
   vorn_normal_exit_level = 0;
   ASSERT_GE(snaps.size(), 2u);
@@ -319,7 +319,7 @@ TEST_F(MenuText, DumbTerminalGetsTheMenuWithoutCursorControl) {
   kb.keys.push_back(VORN_TERM_ESC);
   {
     terminals_scope scope({&s}, &kb);
-    vorn_show_menu(&m.menu, 1, 0);
+    EXPECT_EQ(vorn_show_menu(&m.menu, 1, 0), VORN_ERR_NONE);
   }
   EXPECT_NE(s.stream.find("Entry 0"), std::string::npos);
   EXPECT_NE(s.stream.find("Entry 2"), std::string::npos);

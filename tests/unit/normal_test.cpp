@@ -139,7 +139,7 @@ TEST_F(MenuTest, ColourVariables) {
     std::string before = var("color_normal");
     uint8_t old = vorn_term_normal_color;
     type({'k'});
-    vorn_env_set("color_normal", c.value);
+    EXPECT_EQ(vorn_env_set("color_normal", c.value), VORN_ERR_NONE);
     if (c.warning) {
       EXPECT_EQ(out(), std::string(c.warning) + "\nPress any key to continue...\n") << c.value;
       EXPECT_EQ(var("color_normal"), before) << c.value << ": the old value stays";
@@ -152,12 +152,12 @@ TEST_F(MenuTest, ColourVariables) {
     }
   }
   type({'k'});
-  vorn_env_set("color_highlight", "yellow");
+  EXPECT_EQ(vorn_env_set("color_highlight", "yellow"), VORN_ERR_NONE);
   EXPECT_EQ(var("color_highlight"), "black/light-gray");
   EXPECT_EQ(vorn_term_highlight_color, 0x70);
-  vorn_env_set("color_highlight", "yellow/blue");
+  EXPECT_EQ(vorn_env_set("color_highlight", "yellow/blue"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_term_highlight_color, 0x1e);
-  vorn_env_set("color_highlight", "black/light-gray");
+  EXPECT_EQ(vorn_env_set("color_highlight", "black/light-gray"), VORN_ERR_NONE);
 }
 
 TEST_F(MenuTest, HumanSizes) {
@@ -269,7 +269,7 @@ TEST_F(MenuTest, FileGetline) {
       vorn_free(line);
       ASSERT_LT(lines.size(), 10u);
     }
-    vorn_file_close(f);
+    EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
     EXPECT_EQ(lines, c.lines) << c.file;
   }
 }
@@ -277,7 +277,8 @@ TEST_F(MenuTest, FileGetline) {
 TEST_F(MenuTest, BatchModeBuildsTheMenuOfAnInstallerConfig) {
   std::string disk = fat_disk("installer", {{"boot/vorn/vorn.cfg", installer("5")}});
   NEED_DISK(disk);
-  vorn_env_set("saved_entry", "gnulinux-advanced-1f2e>gnulinux-6.1.0-17-advanced-1f2e");
+  EXPECT_EQ(vorn_env_set("saved_entry", "gnulinux-advanced-1f2e>gnulinux-6.1.0-17-advanced-1f2e"),
+            VORN_ERR_NONE);
   vorn_normal_free_menu(vorn_env_get_menu());
   std::string cfg = "(" + disk + ")/boot/vorn/vorn.cfg";
   vorn_normal_execute(cfg.c_str(), 1, 1);
@@ -300,7 +301,8 @@ TEST_F(MenuTest, BatchModeBuildsTheMenuOfAnInstallerConfig) {
 TEST_F(MenuTest, InstallerConfigBootsTheSavedDefault) {
   std::string disk = fat_disk("installer-boot", {{"boot/vorn/vorn.cfg", installer("0")}});
   NEED_DISK(disk);
-  vorn_env_set("saved_entry", "gnulinux-advanced-1f2e>gnulinux-6.1.0-17-advanced-1f2e");
+  EXPECT_EQ(vorn_env_set("saved_entry", "gnulinux-advanced-1f2e>gnulinux-6.1.0-17-advanced-1f2e"),
+            VORN_ERR_NONE);
   vorn_normal_free_menu(vorn_env_get_menu());
   boot_succeeds() = true;
   std::string cfg = "(" + disk + ")/boot/vorn/vorn.cfg";
@@ -318,7 +320,7 @@ TEST_F(MenuTest, InstallerConfigFallsBackToTheFirstEntry) {
   // A saved entry that no longer exists: the first entry boots.
   std::string disk = fat_disk("installer-old", {{"boot/vorn/vorn.cfg", installer("0")}});
   NEED_DISK(disk);
-  vorn_env_set("saved_entry", "gnulinux-5.10-advanced-1f2e");
+  EXPECT_EQ(vorn_env_set("saved_entry", "gnulinux-5.10-advanced-1f2e"), VORN_ERR_NONE);
   vorn_normal_free_menu(vorn_env_get_menu());
   boot_succeeds() = true;
   std::string cfg = "(" + disk + ")/boot/vorn/vorn.cfg";
@@ -337,7 +339,7 @@ TEST_F(MenuTest, ConfigFileVariables) {
                                            "mark after # a trailing comment\n"
                                            "#mark skipped\n"}});
   NEED_DISK(disk);
-  vorn_env_set("config_file", "outer-file");
+  EXPECT_EQ(vorn_env_set("config_file", "outer-file"), VORN_ERR_NONE);
   std::string cfg = "(" + disk + ")/dir/sub/vorn.cfg";
   vorn_normal_execute(cfg.c_str(), 1, 1);
   EXPECT_EQ(marks(), (std::vector<std::string>{cfg + "|(" + disk + ")/dir/sub", "after"})) << out();
@@ -346,7 +348,7 @@ TEST_F(MenuTest, ConfigFileVariables) {
 
   // A name without a device is taken on "root".
   marks().clear();
-  vorn_env_set("root", disk.c_str());
+  EXPECT_EQ(vorn_env_set("root", disk.c_str()), VORN_ERR_NONE);
   vorn_normal_execute("/dir/sub/vorn.cfg", 1, 1);
   EXPECT_EQ(marks(), (std::vector<std::string>{cfg + "|(" + disk + ")/dir/sub", "after"})) << out();
   vorn_env_unset("config_file");
@@ -382,7 +384,7 @@ TEST_F(MenuTest, GarbageConfigFilesAreHarmless) {
   EXPECT_EQ(strlen(line), 5 + 300u * 1024);
   vorn_free(line);
   EXPECT_EQ(vorn_file_getline(f), nullptr);
-  vorn_file_close(f);
+  EXPECT_EQ(vorn_file_close(f), VORN_ERR_NONE);
 }
 
 // The error that says why stays for the caller to show.
@@ -425,10 +427,12 @@ TEST_F(MenuTest, NormalWithoutConfigurationGoesToTheCommandLine) {
   EXPECT_EQ(screen.find("ESC at any time exits."), std::string::npos) << "not nested";
   EXPECT_TRUE(printed("vorn>")) << out();
   EXPECT_EQ(vorn_normal_exit_level, 0) << "the level consumed its exit";
-  if (fw_path != "<unset>")
-    vorn_env_set("fw_path", fw_path.c_str());
-  if (prefix != "<unset>")
-    vorn_env_set("prefix", prefix.c_str());
+  if (fw_path != "<unset>") {
+    EXPECT_EQ(vorn_env_set("fw_path", fw_path.c_str()), VORN_ERR_NONE);
+  }
+  if (prefix != "<unset>") {
+    EXPECT_EQ(vorn_env_set("prefix", prefix.c_str()), VORN_ERR_NONE);
+  }
 }
 
 // "normal" finds vorn.cfg below fw_path first, then below prefix.
@@ -449,9 +453,11 @@ TEST_F(MenuTest, NormalFindsTheConfigFile) {
   for (const auto &c : cases) {
     marks().clear();
     vorn_env_unset("fw_path");
-    if (c.fw_path)
-      vorn_env_set("fw_path", c.fw_path[0] ? ("(" + disk + ")" + c.fw_path).c_str() : "");
-    vorn_env_set("prefix", ("(" + disk + ")" + c.prefix).c_str());
+    if (c.fw_path) {
+      std::string dir = c.fw_path[0] ? "(" + disk + ")" + c.fw_path : "";
+      EXPECT_EQ(vorn_env_set("fw_path", dir.c_str()), VORN_ERR_NONE);
+    }
+    EXPECT_EQ(vorn_env_set("prefix", ("(" + disk + ")" + c.prefix).c_str()), VORN_ERR_NONE);
     run_script("normal");
     EXPECT_EQ(marks(), (std::vector<std::string>{c.mark})) << (c.fw_path ? c.fw_path : "-");
     EXPECT_EQ(vorn_normal_exit_level, 0);
@@ -494,7 +500,7 @@ TEST_F(MenuTest, ClearCommand) {
   run_script("clear");
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
   // With "debug" set a clear is a newline, so debug output stays visible.
-  vorn_env_set("debug", "nothing-in-particular");
+  EXPECT_EQ(vorn_env_set("debug", "nothing-in-particular"), VORN_ERR_NONE);
   run_script("clear");
   vorn_env_unset("debug");
 }

@@ -82,7 +82,7 @@ class RegexpTest : public ::testing::Test {
     vorn_test::boot(o);
     vorn_test::init_module("regexp");
     vorn_register_command("args", record_args, nullptr, nullptr);
-    vorn_env_set("root", "hd0");
+    EXPECT_EQ(vorn_env_set("root", "hd0"), VORN_ERR_NONE);
   }
   void SetUp() override {
     vorn_errno = VORN_ERR_NONE;
@@ -177,7 +177,7 @@ TEST_F(RegexpTest, MatchesAndStoresSubMatches) {
   };
   for (auto &c : cases) {
     for (auto &[name, value] : c.vars)
-      vorn_env_set(name, "old");
+      EXPECT_EQ(vorn_env_set(name, "old"), VORN_ERR_NONE);
     EXPECT_EQ(regexp(c.words), VORN_ERR_NONE) << c.words.back() << ": " << vorn_errmsg;
     for (auto &[name, value] : c.vars)
       EXPECT_EQ(var(name), value) << c.words.back() << " " << name;
@@ -227,7 +227,7 @@ TEST_F(RegexpTest, FailuresCarryTheLibraryTextOrTheCommandsMessage) {
 }
 
 TEST_F(RegexpTest, SetValuesBeforeABadOneAreStored) {
-  vorn_env_set("early", "old");
+  EXPECT_EQ(vorn_env_set("early", "old"), VORN_ERR_NONE);
   EXPECT_EQ(regexp({"--set=1:early", "--set=z:late", "(a)", "a"}), VORN_ERR_BAD_ARGUMENT);
   EXPECT_EQ(var("early"), "a");
 }
@@ -279,7 +279,7 @@ TEST_F(RegexpTest, FailedLookupDoesNotHideLaterFolders) {
 TEST_F(RegexpTest, WordsWithoutAMatchOrWithQuotedPatternsStayAsWritten) {
   NEED_DISKS();
   using v = std::vector<std::string>;
-  vorn_env_set("pat", "/boot/vmlinuz-*");
+  EXPECT_EQ(vorn_env_set("pat", "/boot/vmlinuz-*"), VORN_ERR_NONE);
   struct {
     const char *words;
     v expect;

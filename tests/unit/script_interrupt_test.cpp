@@ -30,8 +30,10 @@ TEST(ScriptInterruptTest, EscapeEndsAnEndlessLoop) {
   void (*saved)(const char *) = vorn_xputs;
   vorn_xputs = capture_xputs;
   // A short loop reads no keys.
-  vorn_script_execute_sourcecode("for i in a b c; do true; done\nx=; while [ \"$x\" != xxx ]; "
-                                 "do x=${x}x; done\n");
+  // The status is the last condition's (false); what is looked at is that
+  // nothing was printed.
+  (void)vorn_script_execute_sourcecode("for i in a b c; do true; done\nx=; while [ \"$x\" != xxx ]; "
+                                       "do x=${x}x; done\n");
   EXPECT_EQ(captured, "");
   // The Escape typed at start-up is still waiting; it ends the endless
   // loops and the rest of their line, and the next line runs.

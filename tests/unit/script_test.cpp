@@ -66,8 +66,9 @@ vorn_err_t record_cmd(vorn_command_t cmd, int argc, char **argv) {
   // search --set=VAR sets the variable to the partition found.
   if (std::string(cmd->name) == "search")
     for (int i = 0; i < argc; i++)
-      if (std::string(argv[i]).rfind("--set=", 0) == 0)
-        vorn_env_set(argv[i] + 6, "hd0,gpt2");
+      if (std::string(argv[i]).rfind("--set=", 0) == 0) {
+        EXPECT_EQ(vorn_env_set(argv[i] + 6, "hd0,gpt2"), VORN_ERR_NONE);
+      }
   return VORN_ERR_NONE;
 }
 
@@ -113,7 +114,7 @@ vorn_err_t entry_cmd(vorn_optcmd_context_t ctxt, int argc, char **argv) {
 vorn_err_t twice_cmd(vorn_optcmd_context_t ctxt, int, char **) {
   if (!ctxt->scripts)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, "no block");
-  vorn_script_execute(ctxt->scripts);
+  (void)vorn_script_execute(ctxt->scripts);  // the second run's status is the command's
   return vorn_script_execute(ctxt->scripts);
 }
 
@@ -250,7 +251,7 @@ TEST_F(ScriptTest, WordsSplitIntoTypedPieces) {
   for (const run_case &c : cases)
     EXPECT_EQ(pieces_of(c.script.c_str()), c.output) << c.script;
   // Every piece reaches the debug log of the lexer.
-  vorn_env_set("debug", "lexer");
+  EXPECT_EQ(vorn_env_set("debug", "lexer"), VORN_ERR_NONE);
   captured.clear();
   vorn_script_free(vorn_script_parse("echo x${y}z", nullptr, nullptr));
   vorn_env_unset("debug");
@@ -515,7 +516,7 @@ TEST_F(ScriptTest, FunctionRedefinedWhileRunningKeepsItsBody) {
       "src", [](vorn_command_t, int argc, char **argv) -> vorn_err_t {
         return argc ? vorn_script_execute_sourcecode(argv[0]) : VORN_ERR_NONE;
       }, "", "", 0);
-  vorn_env_set("redefine", "function f { echo second; }");
+  EXPECT_EQ(vorn_env_set("redefine", "function f { echo second; }"), VORN_ERR_NONE);
   EXPECT_EQ(run("function f { src \"$redefine\"; echo after $1; rec a b c; echo end; }\nf 1\nf"),
             "after 1\nend\nsecond\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"rec a b c"}));
@@ -552,8 +553,9 @@ TEST_F(ScriptTest, BlockArgumentsReachBlockTakingCommands) {
               captured.clear();
               char a0[] = "first", a1[] = "second";
               char *args[] = {a0, a1, nullptr};
-              vorn_script_execute_new_scope("echo $# $1 $2\nsetparams z\necho $1\nreturn 0\necho never",
-                                            2, args);
+              EXPECT_EQ(vorn_script_execute_new_scope(
+                            "echo $# $1 $2\nsetparams z\necho $1\nreturn 0\necho never", 2, args),
+                        VORN_ERR_NONE);
               return captured;
             }()),
             "2 first second\nz\n");
@@ -582,8 +584,8 @@ const char *translate_hook(const char *s) {
 }
 
 TEST_F(ScriptTest, TranslatedStrings) {
-  vorn_env_set("x", "W");
-  vorn_env_set("secret", "S");
+  EXPECT_EQ(vorn_env_set("x", "W"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("secret", "S"), VORN_ERR_NONE);
   EXPECT_EQ(run("echo $\"hello $x\""), "hello W\n");
   EXPECT_EQ(run("echo $\"a \\\"q\\\" b\""), "a \"q\" b\n");
   const char *(*saved)(const char *) = vorn_langcat;
@@ -604,7 +606,7 @@ TEST_F(ScriptTest, TranslatedStrings) {
 // A translation that repeats a reference more often than the original must
 // not write past the space reserved for the values.
 TEST_F(ScriptTest, TranslationRepeatingAReferenceDoesNotOverrunItsBuffer) {
-  vorn_env_set("x", std::string(500, 'v').c_str());
+  EXPECT_EQ(vorn_env_set("x", std::string(500, 'v').c_str()), VORN_ERR_NONE);
   const char *(*saved)(const char *) = vorn_langcat;
   vorn_langcat = [](const char *s) -> const char * {
     return std::string(s) == "$x" ? "$x$x$x$x$x$x$x$x$x$x" : s;
@@ -640,7 +642,7 @@ vorn_err_t expand_stub(const char *word, char ***out) {
 TEST_F(ScriptTest, WildcardTranslatorSeesEscapedQuotedText) {
   struct vorn_script_wildcard_translator stub = {expand_stub};
   vorn_wildcard_translator = &stub;
-  vorn_env_set("pat", "*.cfg");
+  EXPECT_EQ(vorn_env_set("pat", "*.cfg"), VORN_ERR_NONE);
   std::string out = run("echo *.cfg \"*.cfg\" '*' \\* $pat \"$pat\" x\\y");
   std::string failed = run("echo fail*; echo $?");
   vorn_wildcard_translator = nullptr;
@@ -717,9 +719,9 @@ submenu 'Advanced options for Debian GNU/Linux' $menuentry_id_option 'gnulinux-a
 	}
 }
 )cfg";
-  vorn_env_set("feature_menuentry_id", "y");
-  vorn_env_set("feature_platform_search_hint", "y");
-  vorn_env_set("feature_all_video_module", "n");
+  EXPECT_EQ(vorn_env_set("feature_menuentry_id", "y"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("feature_platform_search_hint", "y"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_env_set("feature_all_video_module", "n"), VORN_ERR_NONE);
   vorn_env_unset("next_entry");
   vorn_env_unset("prefix");
   EXPECT_EQ(run(cfg), "");
@@ -748,7 +750,8 @@ submenu 'Advanced options for Debian GNU/Linux' $menuentry_id_option 'gnulinux-a
     argv.push_back(a.data());
   argv.push_back(nullptr);
   captured.clear();
-  vorn_script_execute_new_scope(entries[0].body.c_str(), (int)args.size(), argv.data());
+  EXPECT_EQ(vorn_script_execute_new_scope(entries[0].body.c_str(), (int)args.size(), argv.data()),
+            VORN_ERR_NONE);
   EXPECT_EQ(normalise(captured), "Loading Linux 6.1.0-13-amd64 ...\nLoading initial ramdisk ...\n");
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "insmod efi_gop",
@@ -781,7 +784,7 @@ TEST_F(ScriptTest, ContinuationLinesComeFromTheLineSource) {
   // The parse stops at the end of the line that closes the if.
   EXPECT_EQ(src.asked, 2);
   captured.clear();
-  vorn_script_execute(s);
+  EXPECT_EQ(vorn_script_execute(s), VORN_ERR_NONE);
   vorn_script_free(s);
   EXPECT_EQ(captured, "yes\n");
   // A line source that runs dry inside an open construct fails the parse.
@@ -835,7 +838,7 @@ TEST_F(ScriptTest, EndlessRecursionEndsWithAnError) {
       "src", [](vorn_command_t, int argc, char **argv) -> vorn_err_t {
         return argc ? vorn_script_execute_sourcecode(argv[0]) : VORN_ERR_NONE;
       }, "", "", 0);
-  vorn_env_set("again", "src \"$again\"");
+  EXPECT_EQ(vorn_env_set("again", "src \"$again\""), VORN_ERR_NONE);
   std::string out = run("src \"$again\"\necho after");
   vorn_unregister_command(src);
   EXPECT_EQ(out, "error: maximum recursion depth exceeded.\nafter\n");

@@ -242,7 +242,7 @@ TEST(Search, FindsTheDeviceByUuidLabelOrFile) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
-    vorn_env_set(c.var, "before");
+    EXPECT_EQ(vorn_env_set(c.var, "before"), VORN_ERR_NONE);
     result r = run(c.line);
     EXPECT_EQ(r.err, VORN_ERR_NONE) << r.msg;
     EXPECT_EQ(var(c.var), c.want);
@@ -263,12 +263,12 @@ TEST(Search, SetWithoutANameSetsRoot) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
-    vorn_env_set("root", "before");
+    EXPECT_EQ(vorn_env_set("root", "before"), VORN_ERR_NONE);
     result r = run(c.line);
     EXPECT_EQ(r.err, VORN_ERR_NONE) << r.msg;
     EXPECT_EQ(var("root"), c.want);
   }
-  vorn_env_set("root", saved.c_str());
+  EXPECT_EQ(vorn_env_set("root", saved.c_str()), VORN_ERR_NONE);
 }
 
 TEST(Search, WithoutAVariableEveryMatchIsPrinted) {
@@ -385,7 +385,7 @@ TEST(Search, SetLooksWithLoadedDriversFirstThenOnceMoreWithAutoloading) {
   EXPECT_GT(one_pass, 0u);
   autoload_calls = 0;
   opens = tst0->opens;
-  vorn_env_set("a", "kept");
+  EXPECT_EQ(vorn_env_set("a", "kept"), VORN_ERR_NONE);
   result r = run("search --set=a -u 0000-DEAD");
   EXPECT_EQ(r.err, VORN_ERR_FILE_NOT_FOUND);
   EXPECT_NE(r.msg.find("no such device: 0000-DEAD"), std::string::npos) << r.msg;
@@ -479,7 +479,7 @@ TEST(Probe, ReportsDriverPartitionMapFilesystemUuidAndLabel) {
     EXPECT_EQ(r.out, c.out);
   }
 
-  vorn_env_set("p", "before");
+  EXPECT_EQ(vorn_env_set("p", "before"), VORN_ERR_NONE);
   result r = run("probe --set=p -l hd2");
   EXPECT_EQ(r.err, VORN_ERR_NONE) << r.msg;
   EXPECT_EQ(var("p"), "DELTA");
