@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +199,39 @@ TEST_F(Env, HashReadsBytesAsSigned) {
   vorn_env_unset("\xff");
   EXPECT_EQ(ctx->vars[4]->prevp, &ctx->vars[4]);
   EXPECT_STREQ(vorn_env_get("a"), "1");
+}
+
+// Thousands of distinct names (once each took a walk along a chain of a
+// thirteenth of them): the name index grows through several doublings and
+// loses entries in between, and every record stays findable and in its chain.
+TEST_F(Env, ManyNamesStayFindableThroughIndexGrowthAndRemoval) {
+  constexpr int n = 3000;
+  auto name = [](int i) { return "v" + std::to_string(i); };
+  for (int i = 0; i < n; i++)
+    ASSERT_EQ(vorn_env_set(name(i).c_str(), std::to_string(i).c_str()), VORN_ERR_NONE);
+  for (int i = 0; i < n; i += 2)
+    vorn_env_unset(name(i).c_str());
+  for (int i = 0; i < n; i++) {
+    const char *v = vorn_env_get(name(i).c_str());
+    if (i % 2)
+      EXPECT_STREQ(v, std::to_string(i).c_str()) << i;
+    else
+      EXPECT_EQ(v, nullptr) << i;
+  }
+  int in_chains = 0;
+  for (vorn_env_var_t bucket : ctx->vars)
+    for (vorn_env_var_t v = bucket; v; v = v->next)
+      in_chains++;
+  EXPECT_EQ(in_chains, n / 2);
+  std::vector<std::string> names = sorted_names();
+  EXPECT_EQ(names.size(), (size_t)n / 2);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  // Names set again after their removal are found once.
+  for (int i = 0; i < n; i += 2)
+    ASSERT_EQ(vorn_env_set(name(i).c_str(), "again"), VORN_ERR_NONE);
+  EXPECT_EQ(sorted_names().size(), (size_t)n);
+  EXPECT_STREQ(vorn_env_get("v0"), "again");
+  EXPECT_STREQ(vorn_env_get("v2999"), "2999");
 }
 
 TEST_F(Env, OutOfMemoryLeavesTheStoreUnchanged) {

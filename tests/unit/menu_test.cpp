@@ -642,6 +642,14 @@ TEST_F(MenuTest, ExtractorRestrictsCommands) {
   EXPECT_EQ(vorn_env_get_menu(), outer);
   EXPECT_EQ(titles(outer), (std::vector<std::string>{"Outer", "Extracted 1", "Extracted 2"}));
   EXPECT_EQ(outer->size, 3);
+  // The menu's last entry is now the last moved one: appending goes on after it.
+  const char *args[] = {"After"};
+  int index = -1;
+  ASSERT_EQ(vorn_normal_add_menu_entry(1, args, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       "true", 0, &index, nullptr),
+            VORN_ERR_NONE);
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(titles(outer).back(), "After");
   run_script("mark allowed-again");
   EXPECT_EQ(marks(), (std::vector<std::string>{"allowed-again"}));
 }
