@@ -54,5 +54,5 @@ VORN_FUZZ_TARGET(1 << 20) {
   }
   (void)ext2()->fs_dir(dev, "/d/e/f/../..", ignore_entry, nullptr);
   vorn_errno = VORN_ERR_NONE;
-  vorn_device_close(dev);
+  (void)vorn_device_close(dev);  // gives the pending error, looked at already
 }

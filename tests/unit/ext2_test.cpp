@@ -311,7 +311,7 @@ read_result read_file(const std::string &name, size_t chunk = 65536, size_t limi
     r.data.insert(r.data.end(), buf.begin(), buf.begin() + n);
   }
   vorn_errno = VORN_ERR_NONE;
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // gives the pending error, looked at already
   vorn_errno = VORN_ERR_NONE;
   return r;
 }
@@ -702,7 +702,7 @@ TEST(Ext2Read, SeeksAcrossBlocksHolesAndExtents) {
                                         size - 4096, 65537, size},
                                        9000),
                 "");
-      vorn_file_close(f);
+      (void)vorn_file_close(f);  // gives the pending error, looked at already
     }
   }
   vorn_errno = VORN_ERR_NONE;
@@ -756,7 +756,7 @@ TEST(Ext2Volume, LabelUuidAndLastWriteTime) {
     EXPECT_EQ(mtime, (int32_t)get32(b, SB + 48));
     vorn_free(label);
     vorn_free(uuid);
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // gives the pending error, looked at already
   }
   vorn_errno = VORN_ERR_NONE;
 }
@@ -778,7 +778,7 @@ TEST(Ext2Volume, UuidBytesPrintAsBigEndianWords) {
   EXPECT_EQ(ext2_fs()->fs_uuid(d, &uuid), VORN_ERR_NONE);
   EXPECT_STREQ(uuid, "f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff");
   vorn_free(uuid);
-  vorn_device_close(d);
+  (void)vorn_device_close(d);  // gives the pending error, looked at already
 }
 
 // Every ext image is taken for ext2 by the probe; the driver says "not an ext2
@@ -791,7 +791,7 @@ TEST(Ext2Volume, ProbedAsExt2AndForeignVolumesRejected) {
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(vorn_fs_probe(dev), ext2_fs()) << img.name << ": " << vorn_errmsg;
     // No other driver takes the volume for its own.
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // gives the pending error, looked at already
     vorn_errno = VORN_ERR_NONE;
     vorn_fs_t other;
     FOR_FILESYSTEMS(other) {
@@ -949,7 +949,7 @@ TEST(Ext2Mount, VolumesWithRefusedFeaturesAreErrors) {
     int32_t t = -1;
     EXPECT_EQ(ext2_fs()->fs_mtime(d, &t), VORN_ERR_BAD_FS);
     EXPECT_EQ(t, 0);
-    vorn_device_close(d);
+    (void)vorn_device_close(d);  // gives the pending error, looked at already
     vorn_errno = VORN_ERR_NONE;
   }
 }
@@ -1238,7 +1238,7 @@ TEST(Ext2Damage, RandomlyFlippedMetadataNeverCrashes) {
       if (ext2_fs()->fs_uuid(d, &s) == VORN_ERR_NONE)
         vorn_free(s);
       (void)ext2_fs()->fs_mtime(d, &t);
-      vorn_device_close(d);
+      (void)vorn_device_close(d);  // gives the pending error, looked at already
       vorn_errno = VORN_ERR_NONE;
     }
   }
@@ -1256,7 +1256,7 @@ TEST(Ext2Module, OpenFileHoldsAModuleReference) {
   vorn_file_t f = vorn_file_open((dev + "/hello.txt").c_str(), VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(mod->ref_count, before + 1);
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // gives the pending error, looked at already
   EXPECT_EQ(mod->ref_count, before);
   // Failed opens give their reference back.
   EXPECT_EQ(vorn_file_open((dev + "/nope").c_str(), VORN_FILE_TYPE_CAT), nullptr);

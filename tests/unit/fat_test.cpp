@@ -256,7 +256,7 @@ TEST(FatRead, SeeksBackwardsAndForwards) {
                   f, want, {size / 2, 100, size * 3 / 4 + 7, 0, size - 10, 511, 512, size / 2 - 1},
                   5000),
               "");
-    vorn_file_close(f);
+    (void)vorn_file_close(f);  // gives the pending error, looked at already
   }
   vorn_errno = VORN_ERR_NONE;
 }
@@ -400,7 +400,7 @@ TEST(FatVolume, LabelAndSerialNumber) {
     EXPECT_EQ(strlen(uuid), 9u);
     vorn_free(label);
     vorn_free(uuid);
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // gives the pending error, looked at already
   }
   EXPECT_EQ(fs->fs_mtime, nullptr);
   vorn_errno = VORN_ERR_NONE;
@@ -415,7 +415,7 @@ TEST(FatModule, OpenFileHoldsAModuleReference) {
   vorn_file_t f = vorn_file_open("(hd0)/FILE.TXT", VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(mod->ref_count, before + 1);
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // gives the pending error, looked at already
   EXPECT_EQ(mod->ref_count, before);
   // A failed open gives its reference back.
   EXPECT_EQ(vorn_file_open("(hd0)/nope", VORN_FILE_TYPE_CAT), nullptr);

@@ -190,7 +190,7 @@ std::set<std::string> list(const std::string &device, const std::string &path,
                    },
                    &out);
   if (dev)
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // gives the pending error, looked at already
   if (err)
     *err = e;
   vorn_errno = VORN_ERR_NONE;
@@ -410,7 +410,7 @@ TEST(LoopbackRebind, DeletingOrRebindingABindingInUseKeepsItsFileForTheOpenDisks
     done += (size_t)n;
   }
   EXPECT_TRUE(got == want);
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // gives the pending error, looked at already
   EXPECT_EQ(text(read_vorn_file("(ontop)/DEEP.TXT").data), "three levels down\n");
   EXPECT_EQ(cmd("loopback -d ontop"), VORN_ERR_NONE);
 }
@@ -544,7 +544,7 @@ TEST(LoopbackIso, IsoImageOnExt4ReadsLikeTheTree) {
   vorn_device_t dev = vorn_device_open("hd1");
   ASSERT_TRUE(dev);
   vorn_fs_t fs = vorn_fs_probe(dev);
-  vorn_device_close(dev);
+  (void)vorn_device_close(dev);  // gives the pending error, looked at already
   vorn_errno = VORN_ERR_NONE;
   if (!fs || strcmp(fs->name, "ext2") != 0)
     GTEST_SKIP() << "no ext2 driver reads the ext4 volume yet";
@@ -552,7 +552,7 @@ TEST(LoopbackIso, IsoImageOnExt4ReadsLikeTheTree) {
   dev = vorn_device_open("iso");
   ASSERT_TRUE(dev);
   fs = vorn_fs_probe(dev);
-  vorn_device_close(dev);
+  (void)vorn_device_close(dev);  // gives the pending error, looked at already
   vorn_errno = VORN_ERR_NONE;
   if (!fs || strcmp(fs->name, "iso9660") != 0) {
     EXPECT_EQ(cmd("loopback -d iso"), VORN_ERR_NONE);

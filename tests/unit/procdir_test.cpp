@@ -109,7 +109,7 @@ std::vector<listed> list(const char *device, const char *path, vorn_err_t *err,
   vorn_fs_t fs = vorn_fs_probe(dev);
   if (!fs) {
     *err = vorn_errno;
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // gives the pending error, looked at already
     return out;
   }
   if (fs_name)
@@ -120,7 +120,7 @@ std::vector<listed> list(const char *device, const char *path, vorn_err_t *err,
                       return 0;
                     },
                     &out);
-  vorn_device_close(dev);
+  (void)vorn_device_close(dev);  // gives the pending error, looked at already
   vorn_errno = VORN_ERR_NONE;
   return out;
 }
@@ -184,7 +184,7 @@ TEST(ProcDir, ContentsAreMadeAtEachOpenAndKeptWhileOpen) {
   n = vorn_file_read(first, buf, sizeof(buf));
   EXPECT_EQ(n, (vorn_ssize_t)(std::to_string(calls).size() + 1));
   EXPECT_EQ(vorn_file_read(first, buf, sizeof(buf)), 0);
-  vorn_file_close(first);
+  (void)vorn_file_close(first);  // gives the pending error, looked at already
   vorn_errno = VORN_ERR_NONE;
 }
 
@@ -222,7 +222,7 @@ TEST(ProcDir, UnregisteredEntryIsGoneButOpenFilesKeepTheirContents) {
   char buf[16];
   EXPECT_EQ(vorn_file_read(f, buf, sizeof(buf)), 7);
   EXPECT_EQ(std::string(buf, 7), "nested\n");
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // gives the pending error, looked at already
   vorn_errno = VORN_ERR_NONE;
 }
 
@@ -234,7 +234,7 @@ TEST(ProcDir, OpenFileHoldsAModuleReference) {
   vorn_file_t f = vorn_file_open("(proc)/counter", VORN_FILE_TYPE_CAT);
   ASSERT_TRUE(f);
   EXPECT_GT(mod->ref_count, before);
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // gives the pending error, looked at already
   EXPECT_EQ(mod->ref_count, before);
   vorn_errno = VORN_ERR_NONE;
 }
@@ -274,7 +274,7 @@ TEST(ProcDisk, HasNoSectorsAndOnlyProcdirAcceptsIt) {
   EXPECT_EQ(procdir->fs_dir(dev, "/", [](const char *, const vorn_dirhook_info *, void *) { return 0; },
                             nullptr),
             VORN_ERR_BAD_FS);
-  vorn_device_close(dev);
+  (void)vorn_device_close(dev);  // gives the pending error, looked at already
   vorn_errno = VORN_ERR_NONE;
 }
 
