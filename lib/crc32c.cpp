@@ -2,8 +2,8 @@
 // CRC-32C for the modules that check names and blocks with it (Btrfs name
 // hashes and tree and data checksums; ext4 and XFS metadata). Two ways of
 // computing the same value: the SSE4.2 crc32 instruction, eight bytes at a
-// time, where CPUID says the processor has it; otherwise slicing-by-8 over
-// eight tables of 256 entries. The instruction works on general registers, so
+// time in three streams, where CPUID says the processor has it; otherwise
+// slicing-by-8 over eight tables of 256 entries. The instruction works on general registers, so
 // it is usable in code compiled without SSE.
 
 #include <vorn/module.h>
@@ -36,6 +36,40 @@ constexpr slice_tables make_tables() {
 }
 
 constexpr slice_tables tables = make_tables();
+
+// The crc32 instruction has a latency of three cycles and a throughput of
+// one: three independent streams over consecutive blocks keep it busy. Their
+// registers are joined by advancing the earlier ones over the blocks that
+// follow, which for a CRC is the register run over as many zero bytes.
+// 3 x 1360 = 4080: a 4 KiB data sector is one block and a 16-byte tail.
+constexpr vorn_size_t LANE = 1360;
+
+// shift.t[k][i]: register value i << 8k advanced over LANE zero bytes.
+struct shift_tables {
+  uint32_t t[4][256];
+};
+
+constexpr uint32_t advance_zeros(uint32_t c, vorn_size_t n) {
+  const auto &t = tables.t;
+  for (vorn_size_t i = 0; i < n; i += 8)
+    c = t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][c >> 24];
+  return c;
+}
+
+constexpr shift_tables make_shift() {
+  shift_tables s = {};
+  for (int k = 0; k < 4; k++)
+    for (uint32_t i = 0; i < 256; i++)
+      s.t[k][i] = advance_zeros(i << (8 * k), LANE);
+  return s;
+}
+
+constexpr shift_tables shift = make_shift();
+
+inline uint32_t shift_lane(uint32_t c) {
+  const auto &t = shift.t;
+  return t[0][c & 0xff] ^ t[1][(c >> 8) & 0xff] ^ t[2][(c >> 16) & 0xff] ^ t[3][c >> 24];
+}
 
 inline uint64_t load64(const uint8_t *p) {
   uint64_t v;
@@ -72,6 +106,15 @@ uint32_t sse42(uint32_t c, const uint8_t *p, vorn_size_t n) {
     __asm__("crc32b %1, %0" : "+r"(c) : "rm"(*p));
     p++;
     n--;
+  }
+  for (; n >= 3 * LANE; p += 3 * LANE, n -= 3 * LANE) {
+    uint64_t a = c, b = 0, d = 0;
+    for (vorn_size_t i = 0; i < LANE; i += 8) {
+      __asm__("crc32q %1, %0" : "+r"(a) : "rm"(load64(p + i)));
+      __asm__("crc32q %1, %0" : "+r"(b) : "rm"(load64(p + LANE + i)));
+      __asm__("crc32q %1, %0" : "+r"(d) : "rm"(load64(p + 2 * LANE + i)));
+    }
+    c = shift_lane(shift_lane((uint32_t)a) ^ (uint32_t)b) ^ (uint32_t)d;
   }
   uint64_t c64 = c;
   for (; n >= 8; p += 8, n -= 8)

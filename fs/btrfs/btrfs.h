@@ -26,6 +26,7 @@ constexpr uint64_t MAX_COMPRESSED_EXTENT = 128 * 1024;
 // Degraded RAID5/6 reads rebuild at most this much at a time.
 constexpr vorn_size_t RECOVER_PIECE = 64 * 1024;
 constexpr unsigned CHUNK_CACHE_SIZE = 8;
+constexpr unsigned NODE_CACHE_SIZE = 16;
 // Copies tried when a block fails its checksum (DUP, RAID1 and RAID10 keep two).
 constexpr int MAX_COPIES = 4;
 // A read returns its byte count as a signed size.
@@ -93,6 +94,12 @@ struct extent_cache {
   uint32_t size;
 };
 
+// A tree block read and checked before.
+struct node_cache_entry {
+  uint64_t addr;
+  uint8_t *buf;  // nodesize bytes; null while the slot is unused
+};
+
 // The checksum item last used, or a gap between items: the checksums of the
 // data sectors at [start, end), none when item is null.
 struct csum_cache {
@@ -128,6 +135,9 @@ struct vorn_btrfs_data {
   tree csum_tree;
   csum_cache csums;
   uint8_t *sector_buf;  // one sector, for checking the edges of a read
+  // Tree blocks read last: searches start at the same root and inner nodes.
+  node_cache_entry nodes[NODE_CACHE_SIZE];
+  unsigned next_node_slot;
 };
 
 // The module, for references held while an operation runs.

@@ -9,21 +9,21 @@
 namespace btrfs {
 namespace {
 
-// Reads and checks the node at addr, expected at `level`, into the cursor.
-vorn_err_t load_node(cursor *c, uint64_t addr, unsigned level) {
-  vorn_btrfs_data *d = c->data;
-  if (!c->node[level]) {
-    c->node[level] = (uint8_t *)vorn_malloc(d->nodesize);
-    if (!c->node[level])
-      return vorn_errno;
-  }
-  uint8_t *n = c->node[level];
-  VORN_TRY(read_logical(d, addr, n, d->nodesize, c->depth));
+// Reads the tree block at addr into n and checks its checksum: from the cache
+// of blocks already checked, else from the disk (from the other copies when
+// the first fails the check).
+vorn_err_t read_node(vorn_btrfs_data *d, uint64_t addr, uint8_t *n, unsigned depth) {
+  for (node_cache_entry &e : d->nodes)
+    if (e.buf && e.addr == addr) {
+      vorn_memmove(n, e.buf, d->nodesize);
+      return VORN_ERR_NONE;
+    }
+  VORN_TRY(read_logical(d, addr, n, d->nodesize, depth));
   if (!node_csum_ok(d, n)) {
     // Another copy may be good where the one read is not.
     bool good = false;
     for (int m = 0; !good && m < MAX_COPIES; m++) {
-      if (read_logical(d, addr, n, d->nodesize, c->depth, nullptr, nullptr, m)) {
+      if (read_logical(d, addr, n, d->nodesize, depth, nullptr, nullptr, m)) {
         vorn_errno = VORN_ERR_NONE;
         continue;
       }
@@ -33,6 +33,28 @@ vorn_err_t load_node(cursor *c, uint64_t addr, unsigned level) {
       return vorn_error(VORN_ERR_BAD_FS, N_("btrfs tree block checksum mismatch (block %lx)"),
                         (unsigned long)addr);
   }
+  node_cache_entry &e = d->nodes[d->next_node_slot];
+  if (!e.buf)
+    e.buf = (uint8_t *)vorn_malloc(d->nodesize);  // without it, the block is not kept
+  if (e.buf) {
+    vorn_memmove(e.buf, n, d->nodesize);
+    e.addr = addr;
+    d->next_node_slot = (d->next_node_slot + 1) % NODE_CACHE_SIZE;
+  }
+  vorn_errno = VORN_ERR_NONE;
+  return VORN_ERR_NONE;
+}
+
+// Reads and checks the node at addr, expected at `level`, into the cursor.
+vorn_err_t load_node(cursor *c, uint64_t addr, unsigned level) {
+  vorn_btrfs_data *d = c->data;
+  if (!c->node[level]) {
+    c->node[level] = (uint8_t *)vorn_malloc(d->nodesize);
+    if (!c->node[level])
+      return vorn_errno;
+  }
+  uint8_t *n = c->node[level];
+  VORN_TRY(read_node(d, addr, n, c->depth));
   const node_header *h = (const node_header *)(const void *)n;
   if (h->bytenr != addr)
     return vorn_error(VORN_ERR_BAD_FS, N_("header bytenr is not equal node addr"));

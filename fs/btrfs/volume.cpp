@@ -93,6 +93,8 @@ void free_mount(vorn_btrfs_data *d) {
   vorn_free(d->extent.item);
   vorn_free(d->csums.item);
   vorn_free(d->sector_buf);
+  for (unsigned i = 0; i < NODE_CACHE_SIZE; i++)
+    vorn_free(d->nodes[i].buf);
   vorn_free(d);
 }
 

@@ -87,11 +87,13 @@ TEST(Crc32c, PathsAgreeAtEveryAlignmentLengthAndSplit) {
   if (!crc32c::have_sse42())
     GTEST_LOG_(INFO) << "no SSE4.2 here: only the tables are checked";
   std::mt19937 rng(3720);
-  bytes buf(4096 + 16);
+  bytes buf(20000 + 16);
   for (auto &b : buf)
     b = (uint8_t)rng();
   for (size_t off = 0; off < 8; off++)
-    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 1000, 4096}) {
+    // 4080 and more: the three-stream blocks of the instruction path.
+    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 1000, 4079, 4080, 4081, 4096,
+                       8160 + 100, 20000}) {
       SCOPED_TRACE("offset " + std::to_string(off) + ", length " + std::to_string(len));
       const uint8_t *p = buf.data() + off;
       uint32_t want = reference(p, len);
