@@ -106,6 +106,9 @@ class AutoloadTest : public ::testing::Test {
     ASSERT_EQ(vorn_dl_register_symbol("vorn_pathwalk_read_file", (void *)&vorn_pathwalk_read_file,
                                       1, pw),
               VORN_ERR_NONE);
+    ASSERT_EQ(vorn_dl_register_symbol("vorn_pathwalk_read_runs", (void *)&vorn_pathwalk_read_runs,
+                                      1, pw),
+              VORN_ERR_NONE);
     ready = true;
   }
   void SetUp() override {
