@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Boot Loader Specification snippets: the version and id order, the reader
+// of KEY VALUE lines, and the scripts of the entries they make, run with
+// recording stand-ins for linux, initrd and devicetree so that each value is
+// seen as the argument the command receives (hostile values included).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "unit/harness.h"
+
+#include <vorn/command.h>
+#include <vorn/env.h>
+#include <vorn/err.h>
+#include <vorn/misc.h>
+#include <vorn/mm.h>
+#include <vorn/mod/menu.h>
+#include <vorn/mod/script.h>
+
+// The blsentries module's own interface.
+extern "C" {
+int vorn_bls_vercmp(const char *a, const char *b);
+int vorn_bls_idcmp(const char *a, const char *b);
+struct vorn_bls_entry *vorn_bls_parse(const char *text, vorn_size_t size, const char *filename);
+void vorn_bls_entry_free(struct vorn_bls_entry *entry);
+char *vorn_bls_entry_script(const struct vorn_bls_entry *entry);
+}
+
+namespace {
+
+using words = std::vector<std::string>;
+
+// Every command the entry script ran (of the recorded ones), with its arguments.
+std::vector<words> calls;
+vorn_err_t record(vorn_command_t cmd, int argc, char **argv) {
+  words w{cmd->name};
+  w.insert(w.end(), argv, argv + argc);
+  calls.push_back(w);
+  return VORN_ERR_NONE;
+}
+
+class BlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    vorn_test::boot();
+    vorn_test::init_module("blsentries");
+    // Above the real commands, so that the script's commands land here.
+    for (const char *n : {"linux", "initrd", "devicetree", "insmod", "savedefault", "echo"})
+      vorn_register_command_prio(n, record, nullptr, nullptr, 50);
+  }
+  void SetUp() override {
+    for (const char *v : {"root", "default_kernelopts", "devicetree", "early_initrd",
+                          "save_default", "x", "opts"})
+      vorn_env_unset(v);
+    vorn_errno = VORN_ERR_NONE;
+    calls.clear();
+    (void)vorn_test::take_output();
+  }
+
+  // The recorded commands the entry of this snippet runs.
+  static std::vector<words> run_snippet(const std::string &text) {
+    calls.clear();
+    vorn_bls_entry *e = vorn_bls_parse(text.data(), text.size(), "/loader/entries/t.conf");
+    EXPECT_NE(e, nullptr);
+    if (!e)
+      return {};
+    char *script = vorn_bls_entry_script(e);
+    vorn_bls_entry_free(e);
+    EXPECT_NE(script, nullptr) << text;
+    if (!script)
+      return {};
+    (void)vorn_script_execute_sourcecode(script);
+    vorn_free(script);
+    std::string out = vorn_test::take_output();
+    EXPECT_EQ(out.find("error"), std::string::npos) << text << "\n" << out;
+    vorn_errno = VORN_ERR_NONE;
+    return calls;
+  }
+};
+
+int sign(int v) { return (v > 0) - (v < 0); }
+
+TEST_F(BlsTest, VersionsCompareNewestGreatest) {
+  struct {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"5.10.0", "5.9.0", 1},       // numbers, not text
+      {"1.0~rc1", "1.0", -1},       // a tilde is older than the end
+      {"1.0~rc1", "1.0~rc2", -1},   //
+      {"1.0+git1", "1.0", 1},       // a plus is newer than the end
+      {"1.0+git1", "1.0.1", -1},    // but older than more version
+      {"1.0", "1.0", 0},            //
+      {"1.00", "1.0", 0},           // leading zeros do not count
+      {"010", "9", 1},              //
+      {"1.0a", "1.0", 1},           // something left is newer
+      {"1.a", "1.1", -1},           // letters are older than digits
+      {"abc", "abd", -1},           //
+      {"ab", "abc", -1},            //
+      {"1_0", "1.0", 0},            // separators are skipped alike
+      {"", "1", -1},                //
+      {"", "", 0},                  //
+      {"99999999999999999999999", "99999999999999999999998", 1},  // no overflow
+      {"~~", "~", -1},              //
+      {"+", "", 1},                 //
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(sign(vorn_bls_vercmp(c.a, c.b)), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(vorn_bls_vercmp(c.b, c.a)), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(BlsTest, IdsCompareByNameVersionAndRelease) {
+  struct {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"a-5.10.0-1", "a-5.9.0-1", 1},
+      {"mid-6.1.0-13-amd64", "mid-6.1.0-9-amd64", 1},     // the version part
+      {"mid-6.10.0-1-amd64", "mid-6.1.0-13-amd64", 1},    // within the name part
+      {"fedora-6.5.0-1.fc39", "fedora-6.5.0-2.fc39", -1},  // release
+      {"x-1.0~rc1", "x-1.0", -1},                         // one dash: the version
+      {"plain", "plain", 0},
+      {"b", "a-1", 1},  // no dash: all of it is the name
+      {"hostile", "0f1e-6.1.0-9-amd64", -1},  // letters below digits
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(sign(vorn_bls_idcmp(c.a, c.b)), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(sign(vorn_bls_idcmp(c.b, c.a)), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST_F(BlsTest, ReaderKeepsKeysUntilALineWithoutValue) {
+  struct {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"title  A b\n\tlinux\t /k \n", {{"title", "A b"}, {"linux", "/k "}}},
+      {"# comment\n  #indented\ntitle x\r\n", {{"title", "x"}}},
+      {"title x\nkeyonly\nlinux /k\n", {{"title", "x"}}},
+      {"title x\n\nlinux /k\n", {{"title", "x"}}},
+      {"title x\nlinux   \ninitrd /i\n", {{"title", "x"}}},
+      {"initrd a\ninitrd b\n", {{"initrd", "a"}, {"initrd", "b"}}},
+      {std::string("title a\0b\nlinux /k", 18), {{"title", "a"}, {"linux", "/k"}}},
+      {"", {}},
+  };
+  for (const auto &c : cases) {
+    vorn_bls_entry *e = vorn_bls_parse(c.text.data(), c.text.size(), "(hd0)/e/x-1.conf");
+    ASSERT_NE(e, nullptr) << c.text;
+    EXPECT_STREQ(e->id, "x-1");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (int i = 0; i < e->nkeyvals; i++)
+      got.emplace_back(e->keyvals[i].key, e->keyvals[i].val);
+    EXPECT_EQ(got, c.want) << c.text;
+    vorn_bls_entry_free(e);
+  }
+  // Far larger than any snippet: refused, not read.
+  std::string huge = "title " + std::string(200000, 'x') + "\nlinux /k\n";
+  EXPECT_EQ(vorn_bls_parse(huge.data(), huge.size(), "h.conf"), nullptr);
+  vorn_errno = VORN_ERR_NONE;
+}
+
+TEST_F(BlsTest, EntryScriptsHandValuesOverAsText) {
+  struct {
+    const char *name;
+    std::string snippet;
+    std::vector<words> want;
+  } cases[] = {
+      {"kernel-install",
+       "title Debian\noptions root=UUID=1 ro quiet\nlinux /m/6.1/linux\n"
+       "initrd /m/6.1/ucode\ninitrd /m/6.1/initrd.img\n",
+       {{"insmod", "gzfilter"},
+        {"linux", "(hd0,gpt1)/m/6.1/linux", "root=UUID=1", "ro", "quiet"},
+        {"initrd", "(hd0,gpt1)/m/6.1/ucode", "(hd0,gpt1)/m/6.1/initrd.img"}}},
+      {"two options lines and a quoted parameter",
+       "linux /k\noptions a\noptions dyndbg=\"file a.c +p\"  b\n",
+       {{"insmod", "gzfilter"}, {"linux", "(hd0,gpt1)/k", "a", "dyndbg=file a.c +p", "b"}}},
+      {"variables in options, once",
+       "linux /k\noptions $x tail\n",
+       {{"insmod", "gzfilter"}, {"linux", "(hd0,gpt1)/k", "one", "$root;", "tail"}}},
+      {"quotes, semicolons, dollars and braces",
+       "linux /k';echo x;'\noptions a'b ;echo} {c} $ \\d `e`\ninitrd /i\"$root\";}{\n",
+       {{"insmod", "gzfilter"},
+        {"linux", "(hd0,gpt1)/k';echo x;'", "a'b", ";echo}", "{c}", "\\d", "`e`"},
+        {"initrd", "(hd0,gpt1)/i\"$root\";}{"}}},
+      {"devicetree of the snippet",
+       "linux /boot/k\ndevicetree /dtb/'b'.dtb\n",
+       {{"insmod", "gzfilter"}, {"linux", "(hd0,gpt1)/boot/k"},
+        {"devicetree", "(hd0,gpt1)/dtb/'b'.dtb"}}},
+  };
+  ASSERT_EQ(vorn_env_set("root", "hd0,gpt1"), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_env_set("x", "one $root;"), VORN_ERR_NONE);
+  for (const auto &c : cases)
+    EXPECT_EQ(run_snippet(c.snippet), c.want) << c.name;
+}
+
+TEST_F(BlsTest, EntryScriptsTakeTheVariablesAsText) {
+  ASSERT_EQ(vorn_env_set("root", "hd0"), VORN_ERR_NONE);
+  // No options: the default ones; newlines in a variable separate words.
+  ASSERT_EQ(vorn_env_set("default_kernelopts", "ro\n;echo INJECTED\n'q'"), VORN_ERR_NONE);
+  // Early initrds before the snippet's, in the folder of the first initrd.
+  ASSERT_EQ(vorn_env_set("early_initrd", "ucode.img 'e;'.img"), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_env_set("devicetree", "board';x'.dtb"), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_env_set("save_default", "true"), VORN_ERR_NONE);
+  std::vector<words> want = {
+      {"savedefault"},
+      {"insmod", "gzfilter"},
+      {"linux", "(hd0)/boot/vmlinuz", "ro", ";echo", "INJECTED", "'q'"},
+      {"initrd", "(hd0)/b/ucode.img", "(hd0)/b/'e;'.img", "(hd0)/b/i"},
+      {"devicetree", "(hd0)/boot/board';x'.dtb"},
+  };
+  EXPECT_EQ(run_snippet("linux /boot/vmlinuz\ninitrd /b/i\n"), want);
+}
+
+TEST_F(BlsTest, SnippetWithoutKernelHasNoScript) {
+  const char text[] = "title no kernel\noptions quiet\n";
+  vorn_bls_entry *e = vorn_bls_parse(text, sizeof(text) - 1, "n.conf");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(vorn_bls_entry_script(e), nullptr);
+  EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
+  vorn_bls_entry_free(e);
+}
+
+TEST_F(BlsTest, LoadVideoAndTheCommandsArguments) {
+  vorn_command_t video = vorn_command_find("load_video");
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->func(video, 0, nullptr), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_test::run("blsentries a b"), VORN_ERR_BAD_ARGUMENT);
+  vorn_errno = VORN_ERR_NONE;
+  // Without root there is nowhere to look.
+  EXPECT_EQ(vorn_test::run("blsentries"), VORN_ERR_FILE_NOT_FOUND);
+  vorn_errno = VORN_ERR_NONE;
+  EXPECT_EQ(vorn_test::run("blsentries (nodev"), VORN_ERR_BAD_ARGUMENT);
+  vorn_errno = VORN_ERR_NONE;
+  // A root without a filesystem or snippets: nothing, and no error.
+  ASSERT_EQ(vorn_env_set("root", "nosuchdisk"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_test::run("blsentries"), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
+}
+
+}  // namespace
