@@ -780,6 +780,10 @@ void create_entry(vorn_bls_entry *e, int pos) {
       (int)nargs, args.get(), nclasses ? classes.get() : nullptr, e->id, users_arg,
       get_val(e, "vorn_hotkey", nullptr), nullptr, script.get(), 0, &index, e);
   if (err != VORN_ERR_NONE) {
+    // Only a lack of memory uses the snippet up; without a menu to take it
+    // (blsentries typed outside one) a later call may still show it.
+    if (err != VORN_ERR_OUT_OF_MEMORY)
+      e->shown = 0;
     vorn_print_error();
     return;
   }
