@@ -41,6 +41,13 @@ void usage(void) {
       "                       or \"refuse\" answers every image so; any other MODE is\n"
       "                       a file whose exact bytes are the one image accepted\n"
       "                       (repeatable: each file is accepted)\n"
+      "  --serial FILE        add a serial port (the boot loader's efi0, then efi1, ...)\n"
+      "                       on FILE, a terminal or pseudo-terminal, read and written\n"
+      "                       in raw mode; repeatable\n"
+      "  --serial IN,OUT      add a serial port whose received bytes come from IN (a\n"
+      "                       file or a fifo; each line after the first once the boot\n"
+      "                       loader waits for input again, as on the console) and\n"
+      "                       whose sent bytes go to OUT (created or truncated)\n"
       "  --handover-dump DIR  when the boot loader starts Linux, write the zero page,\n"
       "                       command line, initrd and kernel memory into DIR\n"
       "\n"
@@ -151,6 +158,15 @@ int main(int argc, char **argv) {
         opt.shim = simfw_shim_mode::trusted;
         opt.shim_trusted.push_back(std::move(trusted));
       }
+    } else if (emu_option(kProgram, argc, argv, &i, "--serial", &v)) {
+      size_t comma = v.find(',');
+      simfw_serial line;
+      line.path = v.substr(0, comma);
+      if (comma != std::string::npos)
+        line.out_path = v.substr(comma + 1);
+      if (line.path.empty() || (comma != std::string::npos && line.out_path.empty()))
+        emu_usage_error(kProgram, "--serial needs FILE or IN,OUT, not `" + v + "'");
+      opt.serials.push_back(line);
     } else if (emu_option(kProgram, argc, argv, &i, "--handover-dump", &v)) {
       dump_dir = v;
     } else if (emu_option(kProgram, argc, argv, &i, "--eof-timeout", &v)) {

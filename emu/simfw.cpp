@@ -866,7 +866,7 @@ simfw *simfw_create(const simfw_options &options, std::string *error) {
     return nullptr;
   }
   init_host_io(fw.get());
-  if (!simfw_osload_init(fw.get(), error)) {
+  if (!simfw_osload_init(fw.get(), error) || !simfw_serial_init(fw.get(), error)) {
     simfw_destroy(fw.release());
     return nullptr;
   }
@@ -878,6 +878,7 @@ void simfw_destroy(simfw *fw) {
   if (!fw)
     return;
   simfw_console_fini(fw);
+  simfw_serial_fini(fw);
   simfw_disks_fini(fw);
   simfw_memory_fini(fw);
   if (simfw_current == fw)
@@ -906,6 +907,7 @@ void simfw_exit(simfw *fw, int status, const std::string &reason) {
   if (!simfw_vars_save(fw, &error))
     simfw_note(fw, "%s", error.c_str());
   simfw_console_fini(fw);
+  simfw_serial_fini(fw);
   simfw_disks_report(fw);
   if (fw->options.on_exit)
     fw->options.on_exit(status, reason);

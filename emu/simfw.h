@@ -16,6 +16,15 @@
 
 #include <vorn/efi/api.h>
 
+// A serial line (a Serial I/O handle). With out_path empty, path is opened
+// for reading and writing (a terminal or pseudo-terminal, put in raw mode);
+// otherwise the line's input is read from path (a file or fifo) and its
+// output written to out_path (created or truncated).
+struct simfw_serial {
+  std::string path;
+  std::string out_path;
+};
+
 struct simfw_disk {
   std::string path;
   bool cdrom = false;       // read-only CD-ROM drive with 2048-byte blocks
@@ -40,6 +49,8 @@ enum class simfw_shim_mode { none, accept, refuse, trusted };
 struct simfw_options {
   // One firmware disk per entry, in this order (their controller port numbers).
   std::vector<simfw_disk> disks;
+  // Serial ports, in this order (the boot loader's efi0, efi1, ...).
+  std::vector<simfw_serial> serials;
   // Variable store file; read at creation, rewritten on every change of a
   // non-volatile variable. Empty: variables live only in memory.
   std::string vars_file;
@@ -156,6 +167,11 @@ void simfw_report_linux_handover(simfw *fw, const simfw_handover &handover,
 // Simulated physical memory, for tests.
 uint64_t simfw_memory_base(simfw *fw);
 uint64_t simfw_memory_size(simfw *fw);
+
+// Serial lines (simfw_serial.cpp): opened and offered as Serial I/O handles
+// at creation, closed (terminals restored) at the end of the run.
+bool simfw_serial_init(simfw *fw, std::string *error);
+void simfw_serial_fini(simfw *fw);
 
 // The kernel's firmware entry (the hosted kernel's _start).
 extern "C" __attribute__((ms_abi)) vorn_efi_status_t vorn_hosted_entry(void *image_handle,
