@@ -239,6 +239,35 @@ boot other 'set default=5'
 expect_status other 6
 expect_cmdline other "/$mid/6.1.0-9-amd64/linux" ""
 
+# Chosen snippets first: "default" as a list position, then as an id, a
+# folder that does not exist (nothing, no error), one snippet file (already
+# read: the one in the list is taken); the plain import after them adds the
+# rest.
+boot chosen 'set debug=blsentries
+set default=3
+blsentries default
+set default=hostile
+bls_import default
+blsentries (hd0,gpt1)/nowhere
+echo "nowhere status $?"
+blsentries "(hd0,gpt1)/loader/entries/'"$other"'-6.1.0-13-amd64.conf"
+set default=1'
+expect_status chosen 6
+grep -qxF "nowhere status 0" "$work/chosen.out" || fail "chosen: a missing folder gave an error"
+tr -s '\n ' '  ' <"$work/chosen.out" |
+  grep -o 'added entry [0-9]* (list position [0-9]*): id "[^"]*"' >"$work/chosen.txt" || true
+cat >"$work/chosen.want" <<EOF
+added entry 0 (list position 3): id "$mid-6.1.0-9-amd64"
+added entry 1 (list position 5): id "hostile"
+added entry 2 (list position 6): id "$other-6.1.0-13-amd64"
+added entry 3 (list position 0): id "$mid-6.10.0-1-amd64"
+added entry 4 (list position 1): id "$mid-6.10.0-1~rc1-amd64"
+added entry 5 (list position 2): id "$mid-6.1.0-13-amd64"
+EOF
+diff "$work/chosen.want" "$work/chosen.txt" >&2 || fail "chosen: entries not in the expected order"
+expect_initrd chosen "$work/oddinitrd"
+no_injection chosen
+
 # savedefault: with save_default true, the entry booted is written to the
 # environment block as saved_entry, and the next boot picks it up.
 boot save 'set default=3
