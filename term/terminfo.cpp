@@ -102,7 +102,11 @@ struct expander {
 void format_number(expander &e, long v, char conv, bool left, bool plus, bool space, bool alt,
                    bool zero, unsigned width, int precision) {
   if (conv == 'c') {
-    e.put((char)v);
+    // A NUL would end the string early: no capability needs one.
+    if ((char)v == 0)
+      e.bad = true;
+    else
+      e.put((char)v);
     return;
   }
   char digits[32];
@@ -280,8 +284,8 @@ int vorn_terminfo_tparm(char *buf, vorn_size_t size, const char *str, const long
           case '+': r = (long)((unsigned long)a + (unsigned long)b); break;
           case '-': r = (long)((unsigned long)a - (unsigned long)b); break;
           case '*': r = (long)((unsigned long)a * (unsigned long)b); break;
-          case '/': r = b && !(a == (long)(~0UL >> 1) + 1 && b == -1) ? a / b : 0; break;
-          case 'm': r = b && !(a == (long)(~0UL >> 1) + 1 && b == -1) ? a % b : 0; break;
+          case '/': r = b && !(a == -__LONG_MAX__ - 1 && b == -1) ? a / b : 0; break;
+          case 'm': r = b && !(a == -__LONG_MAX__ - 1 && b == -1) ? a % b : 0; break;
           case '&': r = a & b; break;
           case '|': r = a | b; break;
           case '^': r = a ^ b; break;
