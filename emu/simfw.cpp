@@ -15,6 +15,11 @@
 #include "pe_writer.h"
 #include "tools/peimage.h"
 
+// The simulated machine's ACPI tables (simfw_acpi.cpp): built at creation,
+// and written out at the end of a run when VORN_EMU_ACPI_DUMP names a folder.
+bool simfw_acpi_init(simfw *fw, std::string *error);
+void simfw_acpi_dump(simfw *fw);
+
 simfw *simfw_current = nullptr;
 
 namespace {
@@ -866,7 +871,8 @@ simfw *simfw_create(const simfw_options &options, std::string *error) {
     return nullptr;
   }
   init_host_io(fw.get());
-  if (!simfw_osload_init(fw.get(), error) || !simfw_serial_init(fw.get(), error)) {
+  if (!simfw_osload_init(fw.get(), error) || !simfw_serial_init(fw.get(), error) ||
+      !simfw_acpi_init(fw.get(), error)) {
     simfw_destroy(fw.release());
     return nullptr;
   }
@@ -909,6 +915,7 @@ void simfw_exit(simfw *fw, int status, const std::string &reason) {
   simfw_console_fini(fw);
   simfw_serial_fini(fw);
   simfw_disks_report(fw);
+  simfw_acpi_dump(fw);
   if (fw->options.on_exit)
     fw->options.on_exit(status, reason);
   fflush(stdout);

@@ -7,6 +7,8 @@ PACKAGES="build-essential cmake ninja-build binutils python3 libgtest-dev libben
   e2fsprogs xfsprogs btrfs-progs xorriso hfsutils clang libclang-rt-14-dev
   dpkg-dev tmux gettext unicode-data gzip lzop zstd busybox-static cpio
   libgcrypt20-dev libzstd-dev liblzo2-dev zlib1g-dev gnupg sbsigntool"
+# iasl, which compiles the ACPI tables of the acpi tests.
+PACKAGES="$PACKAGES acpica-tools"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
