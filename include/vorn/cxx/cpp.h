@@ -156,8 +156,10 @@ class reader {
   // than sizeof(T) bytes remain.
   template <typename T> const T *read() {
     const T *p = failed_ ? nullptr : b_.at<T>(pos_);
-    if (!p)
-      return fail<T>();
+    if (!p) {
+      failed_ = true;
+      return nullptr;
+    }
     pos_ += sizeof(T);
     return p;
   }
@@ -179,35 +181,35 @@ class reader {
   // The next len bytes as a view; false when fewer remain.
   [[nodiscard]] bool take(vorn_size_t len, bytes *out) {
     if (failed_ || !b_.sub_checked(pos_, len, out))
-      return fail<bool>() != nullptr;
+      return fail();
     pos_ += len;
     return true;
   }
   // The next n records of T; false when they do not all fit.
   template <typename T> [[nodiscard]] bool array(vorn_size_t n, record_array<T> *out) {
     if (failed_ || !array_of(b_, pos_, n, out))
-      return fail<bool>() != nullptr;
+      return fail();
     pos_ += n * sizeof(T);  // cannot overflow: array_of checked the product
     return true;
   }
   [[nodiscard]] bool skip(vorn_size_t len) {
     if (failed_ || !b_.has(pos_, len))
-      return fail<bool>() != nullptr;
+      return fail();
     pos_ += len;
     return true;
   }
   // Moves to an absolute offset (at most the end); false past the end.
   [[nodiscard]] bool seek(vorn_size_t off) {
     if (failed_ || off > b_.size())
-      return fail<bool>() != nullptr;
+      return fail();
     pos_ = off;
     return true;
   }
 
  private:
-  template <typename T> const T *fail() {
+  bool fail() {
     failed_ = true;
-    return nullptr;
+    return false;
   }
   bytes b_;
   vorn_size_t pos_;
