@@ -862,6 +862,7 @@ simfw *simfw_create(const simfw_options &options, std::string *error) {
   fw->options = options;
   simfw_current = fw.get();
   init_tables(fw.get());
+  simfw_install_image_services(fw.get());
   fw->image_handle = simfw_new_handle(fw.get(), "image");
   bool ok = simfw_memory_init(fw.get(), error) && simfw_vars_load(fw.get(), error) &&
             simfw_console_init(fw.get(), error) && simfw_disks_init(fw.get(), error) &&

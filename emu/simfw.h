@@ -173,6 +173,10 @@ uint64_t simfw_memory_size(simfw *fw);
 bool simfw_serial_init(simfw *fw, std::string *error);
 void simfw_serial_fini(simfw *fw);
 
+// LoadImage, StartImage and UnloadImage (simfw_image.cpp): PE images laid out
+// on handles of their own; starting one records it instead of running it.
+void simfw_install_image_services(simfw *fw);
+
 // The kernel's firmware entry (the hosted kernel's _start).
 extern "C" __attribute__((ms_abi)) vorn_efi_status_t vorn_hosted_entry(void *image_handle,
                                                                        void *system_table);

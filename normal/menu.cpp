@@ -282,6 +282,8 @@ vorn_timeout_style_t timeout_style(void) {
 // the entry to run (*auto_boot set for an automatic start) or -1 to leave.
 int run_menu(vorn_menu_t menu, int nested, int *auto_boot) {
   *auto_boot = 0;
+  if (!nested && vorn_menu_start_hook)
+    vorn_menu_start_hook(menu);
   int current = default_entry(menu);
 
   int timeout = vorn_menu_get_timeout();
@@ -597,6 +599,8 @@ const struct vorn_timeout_style_name vorn_timeout_style_names[] = {
 
 // Set by the graphical menu module.
 vorn_err_t (*vorn_picmenu_try_hook)(int entry, vorn_menu_t menu, int nested);
+// Set by the boot loader interface module.
+void (*vorn_menu_start_hook)(vorn_menu_t menu);
 
 // Appends an entry to the current menu; everything is copied. The source
 // text becomes prefix followed by sourcecode. *index (when given) receives

@@ -92,6 +92,9 @@ VORN_API void vorn_menu_register_viewer(struct vorn_menu_viewer *viewer);
 VORN_API void vorn_wait_after_message(void);
 // Set by the graphical menu; on success it has registered its viewer.
 VORN_API vorn_err_t (*vorn_picmenu_try_hook)(int entry, vorn_menu_t menu, int nested);
+// Called as the top-level menu is about to be shown, before "default" and
+// "timeout" are read: it may set them (the firmware's one-shot entry, say).
+VORN_API void (*vorn_menu_start_hook)(vorn_menu_t menu);
 VORN_API vorn_err_t vorn_show_menu(vorn_menu_t menu, int nested, int autoboot);
 // Non-zero when a boot was attempted and came back.
 VORN_API int vorn_menu_execute_entry(vorn_menu_entry_t entry, int auto_boot);
