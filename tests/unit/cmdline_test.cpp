@@ -532,9 +532,10 @@ TEST_F(CmdLine, SurvivesRandomKeys) {
 // Without cursor control the line is shown again after an edit inside it.
 TEST_F(CmdLine, DumbTerminal) {
   fake_screen d(80, 25, VORN_TERM_CODE_TYPE_ASCII | VORN_TERM_DUMB);
-  EXPECT_EQ(read_keys(text("ab") + std::vector<int>{VORN_TERM_KEY_LEFT, 'c', '\t', '\r'}, &d), "acb");
-  EXPECT_NE(d.stream.find("vorn> ab"), std::string::npos) << d.stream;
-  EXPECT_NE(d.stream.find("vorn> acb"), std::string::npos) << d.stream;
+  // (No command name begins with "xq", so the Tab completes nothing.)
+  EXPECT_EQ(read_keys(text("xb") + std::vector<int>{VORN_TERM_KEY_LEFT, 'q', '\t', '\r'}, &d), "xqb");
+  EXPECT_NE(d.stream.find("vorn> xb"), std::string::npos) << d.stream;
+  EXPECT_NE(d.stream.find("vorn> xqb"), std::string::npos) << d.stream;
 
   // After a listing the prompt and the line come once more.
   fake_screen l(80, 25, VORN_TERM_CODE_TYPE_ASCII | VORN_TERM_DUMB);
