@@ -39,17 +39,18 @@ EOF
 make_boot_disk "$work/disk.img" 64 "$work/first.efi" "$work/mods" \
   "$work/second.efi=/EFI/second/second.efi" "$work/vorn.cfg=/EFI/korvel/vorn.cfg"
 
-# boot NAME: the machine until it resets or powers off (or 100 s); the serial
+# boot NAME [CODE VARS DISK]: the machine until it resets or powers off (or 100 s); the serial
 # console, without escape sequences, in $work/NAME.log, the variable store in
 # $work/NAME.vars.
 boot() {
-  local name=$1
-  cp "$ovmf/OVMF_VARS_4M.fd" "$work/$name.vars"
+  local name=$1 code=${2:-$ovmf/OVMF_CODE_4M.fd} vars=${3:-$ovmf/OVMF_VARS_4M.fd}
+  local disk=${4:-$work/disk.img}
+  cp "$vars" "$work/$name.vars"
   timeout 100 qemu-system-x86_64 -machine q35 -m 256 -display none -monitor none \
     -serial stdio -no-reboot -net none \
-    -drive "if=pflash,format=raw,readonly=on,file=$ovmf/OVMF_CODE_4M.fd" \
+    -drive "if=pflash,format=raw,readonly=on,file=$code" \
     -drive "if=pflash,format=raw,file=$work/$name.vars" \
-    -drive "format=raw,file=$work/disk.img" </dev/null 2>&1 |
+    -drive "format=raw,file=$disk" </dev/null 2>&1 |
     sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' | tr -d '\r' >"$work/$name.log" || true
 }
 show_log() {
@@ -97,5 +98,42 @@ while at >= 0:
 sys.exit(0 if ok else 1)
 PY
 [ "$failures" -eq "$before" ] || show_log fwsetup
+
+# Secure boot on real firmware (OVMF with Debian's test keys enrolled, the
+# first image signed with them, no shim): the firmware's own check refuses the
+# unsigned second application and runs it once it is signed.
+if [ -e "$ovmf/OVMF_CODE_4M.snakeoil.fd" ] && command -v sbsign >/dev/null; then
+  openssl pkey -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil \
+    -out "$work/snakeoil.key" 2>/dev/null
+  sign() {  # IN OUT
+    sbsign --key "$work/snakeoil.key" --cert /usr/share/ovmf/PkKek-1-snakeoil.pem \
+      --output "$2" "$1" >/dev/null 2>&1
+  }
+  cat >"$work/sb.cfg" <<'EOF'
+chainloader /EFI/second/unsigned.efi
+echo VORN-SB: refused
+chainloader /EFI/second/second.efi
+boot
+echo VORN-SB: back
+reboot
+EOF
+  # shellcheck disable=SC2086
+  "$build/vorn-mkimage" -o "$work/sb.efi" -c "$work/sb.cfg" -d "$work/mods" $mods
+  sign "$work/sb.efi" "$work/sb-signed.efi"
+  sign "$work/second.efi" "$work/second-signed.efi"
+  make_boot_disk "$work/sb.img" 64 "$work/sb-signed.efi" "$work/mods" \
+    "$work/second-signed.efi=/EFI/second/second.efi" "$work/second.efi=/EFI/second/unsigned.efi"
+  boot sb "$ovmf/OVMF_CODE_4M.snakeoil.fd" "$ovmf/OVMF_VARS_4M.snakeoil.fd" "$work/sb.img"
+  before=$failures
+  grep -qF '/EFI/second/unsigned.efi has invalid signature' "$work/sb.log" ||
+    fail "sb: the unsigned application was not refused"
+  grep -qxF 'VORN-SB: refused' "$work/sb.log" || fail "sb: the script did not go on"
+  grep -c '^VORN-SECOND: running$' "$work/sb.log" | grep -qx 1 ||
+    fail "sb: the signed application did not run exactly once"
+  grep -qxF 'VORN-SB: back' "$work/sb.log" || fail "sb: no return from the signed one"
+  [ "$failures" -eq "$before" ] || show_log sb
+else
+  echo "secure-boot firmware or sbsign missing: secure boot on OVMF not tested"
+fi
 
 finish "QEMU chainloader"
