@@ -19,12 +19,15 @@ For each filesystem an image is made holding one file of random bytes
 (/big.bin) and a directory of many empty files (/many). With the host's page
 cache warm, the script times
   read   vorn-fstest cat of /big.bin (to /dev/null), start-up cost subtracted
-  plain  dd of the same bytes straight from the image (at the file's offset
-         when the file lies there in one piece, checked with cmp; otherwise the
-         same number of bytes from the image's start, marked "*")
+  plain  dd of the same bytes straight from the image, where they lie: one dd
+         per piece of the file, marked "+" when there are several; when the
+         bytes are not found there as stored, as many bytes from the image's
+         start, marked "*"; dd's start-up subtracted
   ls     vorn-fstest ls of /many, start-up cost subtracted
 The start-up cost is the time of "vorn-fstest ls" of the image's root (two
-entries). Each time is the best of several runs. One line per filesystem:
+entries). Each time is the best of several runs, the four commands taking
+turns so that the machine's load weighs on all of them alike. One line per
+filesystem:
 throughput through the boot loader and plain, their ratio (vorn/plain), the
 listing time, and the disk read requests the boot loader made for the file
 (Block I/O reads counted by the simulated firmware, start-up reads subtracted)
@@ -215,17 +218,20 @@ make_hfsplus() {
 }
 
 now_ns() { date +%s%N; }
-# best CMD...: runs CMD (output discarded) $runs times; prints the best time in
-# ns. A failing run is a failed measurement.
-best() {
-  local i t0 t1 b=
-  for ((i = 0; i < runs; i++)); do
-    t0=$(now_ns)
+# once VAR CMD...: runs CMD once (output discarded) and keeps in VAR the
+# smaller of its value and this run's time in ns. A failing run is a failed
+# measurement.
+once() {
+  local var=$1 t0 t1
+  shift
+  t0=$(now_ns)
+  if declare -F "$1" >/dev/null; then  # a function here runs its own commands under timeout
+    "$@" >/dev/null 2>"$work/run.err" </dev/null || return 1
+  else
     timeout "$limit" "$@" >/dev/null 2>"$work/run.err" </dev/null || return 1
-    t1=$(now_ns)
-    if [ -z "$b" ] || [ $((t1 - t0)) -lt "$b" ]; then b=$((t1 - t0)); fi
-  done
-  echo "$b"
+  fi
+  t1=$(now_ns)
+  if [ -z "${!var}" ] || [ $((t1 - t0)) -lt "${!var}" ]; then printf -v "$var" %s $((t1 - t0)); fi
 }
 # stats CMD...: runs CMD with the firmware's read counts; prints "READS BYTES LARGEST".
 stats() {
@@ -233,27 +239,49 @@ stats() {
   sed -n 's/^vorn-fstest: blockio: \([0-9]*\) reads, \([0-9]*\) bytes, largest \([0-9]*\) bytes$/\1 \2 \3/p' \
     "$work/stats.err" | tail -n 1 | grep . || { note "no read counts from vorn-fstest"; return 1; }
 }
-# Offset of big.bin in IMAGE when it lies there in one piece, else nothing.
-file_offset() {
-  local off
-  off=$(python3 - "$1" "$tree/big.bin" <<'EOF'
+# The pieces of big.bin in IMAGE, one "OFFSET LENGTH" line each, in the file's
+# order; nothing when some of it is not found there as stored (compressed, or
+# in pieces not aligned to 512 bytes). The file's bytes are random, so a 512-byte
+# block found in the image is the file's own.
+file_pieces() {
+  python3 - "$1" "$tree/big.bin" <<'EOF'
 import mmap, sys
+B = 512
 with open(sys.argv[2], "rb") as f:
-    head = f.read(4096)
+    data = f.read()
+pieces = []
 with open(sys.argv[1], "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-    at = m.find(head)
-print(at if at >= 0 else "")
+    pos = 0
+    while pos < len(data):
+        want = data[pos:pos + B]
+        if pieces and m[pieces[-1][0] + pieces[-1][1]:pieces[-1][0] + pieces[-1][1] + len(want)] == want:
+            pieces[-1][1] += len(want)
+        else:
+            at = m.find(want)
+            if at < 0:
+                sys.exit(0)
+            pieces.append([at, len(want)])
+        pos += len(want)
+for at, n in pieces:
+    print(at, n)
 EOF
-  )
-  [ -n "$off" ] && cmp -s -n "$size" -i "$off:0" "$1" "$tree/big.bin" && echo "$off"
-  return 0
+}
+
+# plain_read PIECES_FILE: reads the file's pieces straight from the image.
+plain_read() {
+  local at n
+  while read -r at n; do
+    timeout "$limit" dd if="$img" of=/dev/null bs=1M skip="$at" count="$n" iflag=skip_bytes,count_bytes status=none ||
+      return 1
+  done <"$1"
 }
 
 fmt_rate() { awk -v b="$size" -v ns="$1" 'BEGIN { if (ns <= 0) print "-"; else printf "%.0f", b / 1048576 / (ns / 1e9) }'; }
 
 printf '%s\n' "vorn-fstest read of a ${size_mib} MiB file, ls of a directory of $entries entries;" \
   "best of $runs runs, warm page cache, vorn-fstest start-up subtracted" \
-  "(ratio = vorn/plain; * plain read from the image's start: the file is not in one piece)"
+  "(ratio = vorn/plain; + plain read in several pieces, one dd each;" \
+  " * plain read from the image's start: the file is not found there as stored)"
 header=$(printf '%-8s %10s %10s %6s %9s %8s %9s %9s %8s' fs "vorn MiB/s" \
   "plain MiB/s" ratio "ls ms" startup reads "avg KiB" "max KiB")
 echo "$header"
@@ -288,16 +316,31 @@ measure() {  # FS
     return 1
   fi
 
-  local t_start t_read t_ls t_plain off mark=""
-  t_start=$(best "${vf[@]}" ls "($dev)/") || { note "$fs: ls: $(cat "$work/run.err")"; return 1; }
-  t_read=$(best "${vf[@]}" cat "$path") || { note "$fs: cat: $(cat "$work/run.err")"; return 1; }
-  t_ls=$(best "${vf[@]}" ls "($dev)/many") || { note "$fs: ls: $(cat "$work/run.err")"; return 1; }
-  off=$(file_offset "$img")
-  if [ -z "$off" ]; then
-    off=0 mark="*"
+  local t_start='' t_read='' t_ls='' t_plain='' t_dd0='' mark='' i
+  # The plain read takes the file's bytes where they lie in the image, piece
+  # by piece (one dd each); when they are not found there as stored, as many
+  # bytes from the image's start.
+  local pieces=$work/pieces
+  file_pieces "$img" >"$pieces" || { note "$fs: cannot look for the file in the image"; return 1; }
+  if [ ! -s "$pieces" ]; then
+    echo "0 $size" >"$pieces"
+    mark="*"
   fi
-  t_plain=$(best dd if="$img" of=/dev/null bs=1M skip="$off" count="$size" \
-    iflag=skip_bytes,count_bytes) || { note "$fs: dd: $(cat "$work/run.err")"; return 1; }
+  local npieces
+  npieces=$(wc -l <"$pieces")
+  [ "$npieces" -le 1 ] || mark="+"
+
+  # The figures are taken in turn, run after run, so that a busy moment of the
+  # machine slows all of them alike rather than one. dd's own start-up (a dd
+  # of nothing) is subtracted once per piece, as vorn-fstest's is.
+  for ((i = 0; i < runs; i++)); do
+    once t_start "${vf[@]}" ls "($dev)/" || { note "$fs: ls: $(cat "$work/run.err")"; return 1; }
+    once t_read "${vf[@]}" cat "$path" || { note "$fs: cat: $(cat "$work/run.err")"; return 1; }
+    once t_plain plain_read "$pieces" || { note "$fs: dd: $(cat "$work/run.err")"; return 1; }
+    once t_dd0 dd if="$img" of=/dev/null count=0 status=none ||
+      { note "$fs: dd: $(cat "$work/run.err")"; return 1; }
+    once t_ls "${vf[@]}" ls "($dev)/many" || { note "$fs: ls: $(cat "$work/run.err")"; return 1; }
+  done
 
   local s0 s1 r0 b0 r1 b1 m1 reads bytes avg
   s0=$(stats "${vf[@]}" ls "($dev)/") || return 1
@@ -309,8 +352,9 @@ measure() {  # FS
 
   local vr pr ratio
   vr=$(fmt_rate $((t_read - t_start)))
-  pr=$(fmt_rate "$t_plain")
-  ratio=$(awk -v a=$((t_read - t_start)) -v b="$t_plain" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')
+  local t_net=$((t_plain - npieces * t_dd0))
+  pr=$(fmt_rate "$t_net")
+  ratio=$(awk -v a=$((t_read - t_start)) -v b="$t_net" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "-" }')
   printf '%-8s %10s %10s %6s %9.1f %8.1f %9d %9s %8d\n' "$fs" "$vr" "$pr$mark" "$ratio" \
     "$(awk -v n=$((t_ls - t_start)) 'BEGIN { printf "%.1f", n / 1e6 }')" \
     "$(awk -v n="$t_start" 'BEGIN { printf "%.1f", n / 1e6 }')" \
