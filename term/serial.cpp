@@ -36,11 +36,15 @@ struct in_data {
   vorn_serial_port *port;
 };
 
+void claim_from_firmware(vorn_serial_port *port);
+
 // A port not configured yet is programmed with its current (default)
 // configuration before its first byte.
 bool ready(vorn_serial_port *port) {
   if (!port)
     return false;
+  if (!port->claimed)
+    claim_from_firmware(port);
   if (!port->configured) {
     vorn_serial_config config = port->config;
     // Output on the way must not find a failure of this in the error slot.
@@ -355,6 +359,57 @@ const vorn_serial_driver ns8250_driver = {
     .put = ns8250_put,
     .fini = nullptr,
 };
+
+// The firmware may drive the same UART for its own console through its
+// Serial I/O driver: OVMF's terminal reads the line every 20 ms and would
+// take keys typed for us, and a half-read escape sequence is garbage to both.
+// A standard port taken into use is therefore released by the firmware: the
+// drivers above the Serial I/O handle of that UART (the ACPI node PNP0501
+// whose UID is the unit number) are disconnected. Its console then no longer
+// reaches this line, which is what the serial terminal is there for.
+constexpr uint32_t PNP0501 = 0x050141d0;  // EISA id of a 16550-compatible UART
+
+bool is_uart_unit(vorn_efi_device_path_t *dp, uint32_t unit) {
+  // A bounded walk: a firmware path longer than this is not a serial port's.
+  for (int n = 0; n < 64 && dp; n++) {
+    uint16_t len = VORN_EFI_DEVICE_PATH_LENGTH(dp);
+    if (len < 4 || VORN_EFI_END_ENTIRE_DEVICE_PATH(dp))
+      return false;
+    if (VORN_EFI_DEVICE_PATH_TYPE(dp) == VORN_EFI_ACPI_DEVICE_PATH_TYPE &&
+        dp->subtype == VORN_EFI_ACPI_DEVICE_PATH_SUBTYPE && len >= 12) {
+      uint32_t hid, uid;
+      vorn_memmove(&hid, (uint8_t *)dp + 4, 4);
+      vorn_memmove(&uid, (uint8_t *)dp + 8, 4);
+      if (hid == PNP0501 && uid == unit)
+        return true;
+    }
+    dp = VORN_EFI_NEXT_DEVICE_PATH(dp);
+  }
+  return false;
+}
+
+void claim_from_firmware(vorn_serial_port *port) {
+  port->claimed = 1;
+  if (port->driver != &ns8250_driver || vorn_efi_is_finished)
+    return;
+  uint32_t unit = 4;
+  for (uint32_t i = 0; i < 4; i++)
+    if (standard_ports[i] == port->io_port)
+      unit = i;
+  if (unit == 4)
+    return;
+  vorn_efi_guid_t guid = VORN_EFI_SERIAL_IO_GUID;
+  vorn_efi_uintn_t n = 0;
+  vorn_error_push();
+  vorn_efi_handle_t *handles = vorn_efi_locate_handle(VORN_EFI_BY_PROTOCOL, &guid, nullptr, &n);
+  for (vorn_efi_uintn_t i = 0; handles && i < n; i++)
+    if (is_uart_unit(vorn_efi_get_device_path(handles[i]), unit))
+      // Nothing to do when the firmware keeps its drivers: the line is
+      // still ours to use, only shared.
+      (void)vorn_efi_call(vorn_efi_bs()->disconnect_controller, handles[i], nullptr, nullptr);
+  vorn_free(handles);
+  (void)vorn_error_pop();  // a firmware without Serial I/O handles is not an error
+}
 
 vorn_err_t add_ns8250(const char *name, uint16_t io) {
   vorn_serial_port *p = new_port(name, &ns8250_driver);

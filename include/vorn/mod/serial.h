@@ -53,6 +53,7 @@ struct vorn_serial_port {
   struct vorn_serial_config config;
   int configured;  // the hardware has been programmed with config
   int broken;      // failed transfers: the 16550 driver waits less for a broken line
+  int claimed;     // the firmware's own drivers of this UART have been asked to let go
   uint16_t io_port;  // 16550-compatible ports
   void *interface;   // firmware ports: the Serial I/O protocol
   // The "serial_NAME" terminals (owned by the serial module).
