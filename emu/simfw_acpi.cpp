@@ -10,7 +10,8 @@
 // tests can check what the boot loader published: each table as
 // SIG-ADDRESS.dat and an index "tables.txt" with the lines
 //   rsdp20 ADDRESS | rsdp10 ADDRESS     (the configuration table's entries)
-//   table ADDRESS LENGTH FILE           (every table reached, once)
+//   table ADDRESS LENGTH FILE TYPE      (every table reached, once, and the
+//                                        memory type of the range holding it)
 // Addresses are hexadecimal with 0x.
 #include "simfw_internal.h"
 
@@ -78,6 +79,14 @@ void *config_entry(simfw *fw, const vorn_efi_guid_t &guid) {
   return nullptr;
 }
 
+// The memory type of the range holding addr, or -1.
+int memory_type(simfw *fw, uint64_t addr) {
+  for (const simfw_range &r : fw->ranges)
+    if (addr >= r.start && addr - r.start < r.pages * 4096)
+      return (int)r.type;
+  return -1;
+}
+
 struct dumper {
   simfw *fw;
   std::string dir;
@@ -97,8 +106,8 @@ struct dumper {
       return;
     fwrite((const void *)(uintptr_t)addr, 1, length, f);
     fclose(f);
-    fprintf(index, "table 0x%llx %llu %s\n", (unsigned long long)addr,
-            (unsigned long long)length, name);
+    fprintf(index, "table 0x%llx %llu %s %d\n", (unsigned long long)addr,
+            (unsigned long long)length, name, memory_type(fw, addr));
   }
 
   // A table with a description header (or the FACS, whose length is at the same place).

@@ -10,7 +10,9 @@ of a version-2 one) and a length of 36, an RSDT and an XSDT with the header's
 length and checksum listing the same tables in the same order, each table's
 checksum 0, the FADT's 32- and 64-bit DSDT and FACS fields naming the same
 tables. Each SIG=FILE asks that the one listed table (or "dsdt", the FADT's)
-with that signature holds exactly the bytes of FILE. Inconsistencies print
+with that signature holds exactly the bytes of FILE. Every table must lie in
+memory of the firmware's ACPI reclaimable type, which the operating system's
+memory map keeps. Inconsistencies print
 "BAD: ..." lines and end with status 1; the description goes to standard
 output, one line per root pointer and root table, and one for the FADT:
 
@@ -22,6 +24,7 @@ import struct
 import sys
 
 bad = []
+ACPI_RECLAIM_MEMORY = 9
 
 
 def load(dumpdir):
@@ -34,6 +37,8 @@ def load(dumpdir):
             elif w[0] == "table":
                 with open(dumpdir + "/" + w[3], "rb") as t:
                     tables[int(w[1], 16)] = t.read()
+                if int(w[4]) != ACPI_RECLAIM_MEMORY:
+                    bad.append("%s lies in memory of type %s" % (w[3], w[4]))
     return roots, tables
 
 
