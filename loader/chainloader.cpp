@@ -85,7 +85,8 @@ uint32_t next_code_point(const unsigned char **p) {
 uint16_t *join_ucs2(int argc, char **argv, uint32_t *size_out) {
   vorn_size_t units = 1;
   for (int i = 0; i < argc; i++) {
-    // At most two units per byte (a 4-byte sequence makes a surrogate pair).
+    // At most one unit per byte (a 4-byte sequence makes a surrogate pair),
+    // and one for the separator or the terminator.
     vorn_size_t len = vorn_strlen(argv[i]);
     if (!vorn::add_ok(units, len + 1, &units)) {
       vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("out of memory"));
@@ -371,7 +372,7 @@ bool fw_ui_supported(void) {
 // restarts, where the firmware says it honours the bit.
 vorn_err_t cmd_fwsetup(vorn_command_t, int argc, char **argv) {
   if (argc == 1 && vorn_strcmp(argv[0], "--is-supported") == 0)
-    return fw_ui_supported() ? VORN_ERR_NONE : VORN_ERR_TEST_FAILURE;
+    return fw_ui_supported() ? VORN_ERR_NONE : vorn_error(VORN_ERR_TEST_FAILURE, N_("false"));
   if (argc != 0)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("unexpected argument `%s'"), argv[0]);
   if (!fw_ui_supported())
