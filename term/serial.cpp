@@ -363,9 +363,9 @@ const vorn_serial_driver ns8250_driver = {
 // The firmware may drive the same UART for its own console through its
 // Serial I/O driver: OVMF's terminal reads the line every 20 ms and would
 // take keys typed for us, and a half-read escape sequence is garbage to both.
-// A standard port taken into use is therefore released by the firmware: the
-// drivers above the Serial I/O handle of that UART (the ACPI node PNP0501
-// whose UID is the unit number) are disconnected. Its console then no longer
+// A port taken into use is therefore released by the firmware: the drivers
+// above its Serial I/O handle (for a standard 16550 port, the handle of the
+// ACPI node PNP0501 whose UID is the unit number) are disconnected. Its console then no longer
 // reaches this line, which is what the serial terminal is there for.
 constexpr uint32_t PNP0501 = 0x050141d0;  // EISA id of a 16550-compatible UART
 
@@ -390,8 +390,14 @@ bool is_uart_unit(vorn_efi_device_path_t *dp, uint32_t unit) {
 
 void claim_from_firmware(vorn_serial_port *port) {
   port->claimed = 1;
-  if (port->driver != &ns8250_driver || vorn_efi_is_finished)
+  if (vorn_efi_is_finished)
     return;
+  if (port->driver != &ns8250_driver) {
+    // A firmware port: its own handle. Refused or not, the port stays usable.
+    if (port->handle)
+      (void)vorn_efi_call(vorn_efi_bs()->disconnect_controller, port->handle, nullptr, nullptr);
+    return;
+  }
   uint32_t unit = 4;
   for (uint32_t i = 0; i < 4; i++)
     if (standard_ports[i] == port->io_port)
@@ -704,6 +710,7 @@ void vorn_efiserial_init(void) {
     if (!p)
       break;
     p->interface = io;
+    p->handle = handles[i];
     if (vorn_serial_register(p) != VORN_ERR_NONE) {
       vorn_free(p->name);
       vorn_free(p);

@@ -1,8 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Real firmware and a real terminal: on OVMF under QEMU the configuration
-# moves input and output to the first serial port (serial --unit=0, the
-# 16550 at 0x3F8 programmed directly), whose line is attached to a tmux pane.
+# moves input and output to the first serial port, whose line is attached to
+# a tmux pane; once as serial --unit=0 (the 16550 at 0x3F8 programmed
+# directly) and once as serial efi0 (the firmware's Serial I/O protocol).
 # The keys tmux sends for the cursor keys, Home/End and F10 move the menu's
 # highlight and work the entry editor, "c" opens the command line, and the
 # pane shows what a VT100 shows: the menu, the highlighted entry in reverse
@@ -40,8 +41,10 @@ mkdir -p "$work/b"
 # shellcheck disable=SC2086
 "$build/vorn-mkimage" -o "$work/b/vorn.efi" -d "$build/x86_64-efi" $mods
 ln -s "$build/x86_64-efi" "$work/b/x86_64-efi"
-cat >"$work/vorn.cfg" <<'CFG'
-serial --unit=0 --speed=115200
+# disk NAME SERIAL-COMMAND: $work/NAME.img whose configuration starts with it.
+disk() {
+  cat >"$work/$1.cfg" <<CFG
+$2
 terminal_input serial
 terminal_output serial
 set timeout=-1
@@ -55,12 +58,13 @@ menuentry 'Third entry' {
   echo third-entry-ran
 }
 CFG
-sh "$src/scripts/mkdisk.sh" "$work/disk.img" "$work/b" "$work/vorn.cfg=/EFI/korvel/vorn.cfg"
-cp "$ovmf_vars" "$work/vars.fd"
+  sh "$src/scripts/mkdisk.sh" "$work/$1.img" "$work/b" "$work/$1.cfg=/EFI/korvel/vorn.cfg"
+}
 
 failures=0
+variant=
 fail() {
-  echo "FAIL: $*" >&2
+  echo "FAIL: $variant: $*" >&2
   failures=$((failures + 1))
 }
 # screen: the pane as text; screen_sgr: with its colour and attribute sequences.
@@ -102,55 +106,67 @@ keys() {
   done
 }
 
-tmux new-session -d -s "$session" -x 80 -y 24 \
-  "qemu-system-x86_64 -machine q35 -m 512 -display none -monitor none -serial stdio \
-   -no-reboot -net none -pidfile '$work/qemu.pid' \
-   -drive if=pflash,format=raw,readonly=on,file=$ovmf_code \
-   -drive if=pflash,format=raw,file='$work/vars.fd' \
-   -drive format=raw,file='$work/disk.img'; sleep 30"
+# check NAME SERIAL-COMMAND: one boot with the configuration's first line.
+check() {
+  variant=$1
+  disk "$1" "$2"
+  cp "$ovmf_vars" "$work/$1.vars"
+  rm -f "$work/qemu.pid"
+  tmux new-session -d -s "$session" -x 80 -y 24 \
+    "qemu-system-x86_64 -machine q35 -m 512 -display none -monitor none -serial stdio \
+     -no-reboot -net none -pidfile '$work/qemu.pid' \
+     -drive if=pflash,format=raw,readonly=on,file=$ovmf_code \
+     -drive if=pflash,format=raw,file='$work/$1.vars' \
+     -drive format=raw,file='$work/$1.img'; sleep 30"
 
-if wait_for menu "Use the \\^ and v keys to change the selection" 90; then
-  highlighted menu "First entry" || true
-  tmux send-keys -t "$session" Down
-  highlighted down "Second entry" || true
-  tmux send-keys -t "$session" End
-  highlighted end "Third entry" || true
-  tmux send-keys -t "$session" Up
-  highlighted up "Second entry" || true
-  tmux send-keys -t "$session" Home
-  highlighted home "First entry" || true
-  # The editor: a line of our own below the first; F10 runs the entry.
-  tmux send-keys -t "$session" e
-  if wait_for editor "echo first-entry-ran"; then
-    # The entry's text is "setparams ...", an empty line, the echo. A
-    # command that fails makes the run wait for a key with its output shown.
-    keys Down End Enter
-    tmux send-keys -t "$session" -l "echo edited-over-serial"
-    keys Enter
-    tmux send-keys -t "$session" -l "no_such_command_zz"
-    keys F10
-    if wait_for "editor run" "Press any key to continue"; then
-      screen | grep -q "^edited-over-serial" || fail "editor run: the edited line did not run"
-      screen | grep -q "^first-entry-ran" || fail "editor run: the entry's own command did not run"
-    fi
-    keys Space Escape
-  fi
-  wait_for "back" "Use the \\^ and v keys to change the selection" || true
-  # The command line, with Left and Home in the typing.
-  tmux send-keys -t "$session" c
-  if wait_for "command line" "^vorn>"; then
-    tmux send-keys -t "$session" -l "cho typed-over-seria"
-    tmux send-keys -t "$session" Home
-    tmux send-keys -t "$session" -l "e"
+  if wait_for menu "Use the \\^ and v keys to change the selection" 90; then
+    highlighted menu "First entry" || true
+    tmux send-keys -t "$session" Down
+    highlighted down "Second entry" || true
     tmux send-keys -t "$session" End
-    tmux send-keys -t "$session" -l "XYl"
-    tmux send-keys -t "$session" Left Left BSpace DC Enter
-    wait_for "command" "^typed-over-serial$" || true
-    tmux send-keys -t "$session" -l "terminfo"
-    tmux send-keys -t "$session" Enter
-    wait_for "terminfo" "^serial: vt100 +ASCII" || true
+    highlighted end "Third entry" || true
+    tmux send-keys -t "$session" Up
+    highlighted up "Second entry" || true
+    tmux send-keys -t "$session" Home
+    highlighted home "First entry" || true
+    # The editor: a line of our own below the first; F10 runs the entry.
+    tmux send-keys -t "$session" e
+    if wait_for editor "echo first-entry-ran"; then
+      # The entry's text is "setparams ...", an empty line, the echo. A
+      # command that fails makes the run wait for a key with its output shown.
+      keys Down End Enter
+      tmux send-keys -t "$session" -l "echo edited-over-serial"
+      keys Enter
+      tmux send-keys -t "$session" -l "no_such_command_zz"
+      keys F10
+      if wait_for "editor run" "Press any key to continue"; then
+        screen | grep -q "^edited-over-serial" || fail "editor run: the edited line did not run"
+        screen | grep -q "^first-entry-ran" || fail "editor run: the entry's own command did not run"
+      fi
+      keys Space Escape
+    fi
+    wait_for "back" "Use the \\^ and v keys to change the selection" || true
+    # The command line, with Left and Home in the typing.
+    tmux send-keys -t "$session" c
+    if wait_for "command line" "^vorn>"; then
+      tmux send-keys -t "$session" -l "cho typed-over-seria"
+      tmux send-keys -t "$session" Home
+      tmux send-keys -t "$session" -l "e"
+      tmux send-keys -t "$session" End
+      tmux send-keys -t "$session" -l "XYl"
+      tmux send-keys -t "$session" Left Left BSpace DC Enter
+      wait_for "command" "^typed-over-serial$" || true
+      tmux send-keys -t "$session" -l "terminfo"
+      tmux send-keys -t "$session" Enter
+      wait_for "terminfo" "^serial: vt100 +ASCII" || true
+    fi
   fi
-fi
+  kill "$(cat "$work/qemu.pid")" 2>/dev/null || true
+  tmux kill-session -t "$session" 2>/dev/null || true
+}
+
+check com0 "serial --unit=0 --speed=115200"
+check efi0 "serial efi0 --speed=115200"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -56,6 +56,7 @@ struct vorn_serial_port {
   int claimed;     // the firmware's own drivers of this UART have been asked to let go
   uint16_t io_port;  // 16550-compatible ports
   void *interface;   // firmware ports: the Serial I/O protocol
+  void *handle;      // firmware ports: the handle it is on
   // The "serial_NAME" terminals (owned by the serial module).
   struct vorn_term_output *term_out;
   struct vorn_term_input *term_in;
