@@ -4,6 +4,7 @@
 // sector; an open file keeps its mount until it is closed.
 #include <vorn/cxx/utf16.h>
 #include <vorn/cxx/cpp.h>
+#include <vorn/cxx/storage.h>
 #include <vorn/disk.h>
 #include <vorn/dl.h>
 #include <vorn/file.h>
@@ -358,11 +359,8 @@ vorn_ssize_t read_node(vorn_fat_node *node, vorn_off_t offset, vorn_size_t len, 
       return 0;
     if (len > size - offset)
       len = (vorn_size_t)(size - offset);
-    disk->read_hook = hook;
-    disk->read_hook_data = hook_data;
-    vorn_err_t err = vorn_disk_read(disk, data->root_sector, offset, len, buf);
-    disk->read_hook = nullptr;
-    disk->read_hook_data = nullptr;
+    vorn_err_t err =
+        vorn::disk_read_hooked(disk, hook, hook_data, data->root_sector, offset, len, buf);
     return err ? -1 : (vorn_ssize_t)len;
   }
 
@@ -425,11 +423,8 @@ vorn_ssize_t read_node(vorn_fat_node *node, vorn_off_t offset, vorn_size_t len, 
       node->cur_cluster_num++;
       piece += (vorn_size_t)(len - piece < cluster_size ? len - piece : cluster_size);
     }
-    disk->read_hook = hook;
-    disk->read_hook_data = hook_data;
-    vorn_err_t err = vorn_disk_read(disk, sector, in_cluster, piece, buf + done);
-    disk->read_hook = nullptr;
-    disk->read_hook_data = nullptr;
+    vorn_err_t err =
+        vorn::disk_read_hooked(disk, hook, hook_data, sector, in_cluster, piece, buf + done);
     if (err)
       return -1;
     done += piece;

@@ -295,11 +295,8 @@ vorn_ssize_t vorn_pathwalk_read_file(vorn_disk_t disk, vorn_pathwalk_node_t node
         vorn_set_error(VORN_ERR_OUT_OF_RANGE, N_("block %llu out of range"), (unsigned long long)blk);
         return -1;
       }
-      disk->read_hook = read_hook;
-      disk->read_hook_data = read_hook_data;
-      vorn_err_t err = vorn_disk_read(disk, sector, skip, piece, buf + done);
-      disk->read_hook = nullptr;
-      disk->read_hook_data = nullptr;
+      vorn_err_t err =
+          vorn::disk_read_hooked(disk, read_hook, read_hook_data, sector, skip, piece, buf + done);
       if (err)
         return -1;
     }

@@ -87,12 +87,8 @@ class bytes {
     *out = bytes(p_ + off, len);
     return true;
   }
-  // Old unchecked-result access: a silent 0 past the end reads damaged data as
-  // good data. Being replaced by byte_at() and reader; do not add uses.
-  [[deprecated("use byte_at() or vorn::reader")]] uint8_t operator[](vorn_size_t i) const {
-    return i < n_ ? p_[i] : 0;
-  }
-  // The byte at i, or false when i is past the end.
+  // The byte at i, or false when i is past the end. There is deliberately no
+  // index operator: a silent 0 past the end would read damaged data as good.
   [[nodiscard]] bool byte_at(vorn_size_t i, uint8_t *out) const {
     if (i >= n_)
       return false;

@@ -37,4 +37,13 @@ class read_hook_scope {
   vorn_disk_read_hook_t hook_;
   void *data_;
 };
+
+// One disk read whose sectors are reported to hook (a file read's hook).
+[[nodiscard]] static inline vorn_err_t disk_read_hooked(vorn_disk_t disk, vorn_disk_read_hook_t hook,
+                                                        void *hook_data, vorn_disk_addr_t sector,
+                                                        vorn_off_t offset, vorn_size_t size,
+                                                        void *buf) {
+  read_hook_scope scope(disk, hook, hook_data);
+  return vorn_disk_read(disk, sector, offset, size, buf);
+}
 }  // namespace vorn
