@@ -282,8 +282,9 @@ TEST_F(Errors, ResultsCarryAValueOrAnErrorAndPropagate) {
     vorn::result<unsigned> r = quarter(c.in);
     EXPECT_EQ(r.ok(), c.err == VORN_ERR_NONE) << c.in;
     EXPECT_EQ(r.error(), c.err) << c.in;
-    if (r.ok())
+    if (r.ok()) {
       EXPECT_EQ(r.value(), c.value) << c.in;
+    }
   }
   // Nothing goes through the slot.
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
