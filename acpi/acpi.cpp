@@ -106,7 +106,6 @@ struct state {
   vorn::heap_ptr<uint8_t> dsdt;
   uint32_t dsdt_size = 0;
   bool dsdt_dropped = false;  // the firmware's DSDT is left out, and no file replaces it
-  uint64_t table_bytes = 0;
   uint32_t count = 0;
   uint64_t facs = 0;
   uint8_t oemid[6] = {'V', 'O', 'R', 'N', ' ', ' '};
@@ -144,7 +143,6 @@ struct state {
     t->size = size;
     t->next = tables;
     tables = t;
-    table_bytes += size;
     count++;
     return VORN_ERR_NONE;
   }
