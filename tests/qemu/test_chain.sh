@@ -43,14 +43,14 @@ EOF
 make_boot_disk "$work/disk.img" 64 "$work/first.efi" "$work/mods" \
   "$work/second.efi=/EFI/second/second.efi" "$work/vorn.cfg=/EFI/korvel/vorn.cfg"
 
-# boot NAME [CODE VARS DISK]: the machine until it resets or powers off (or 100 s); the serial
-# console, without escape sequences, in $work/NAME.log, the variable store in
-# $work/NAME.vars.
+# boot NAME [CODE VARS DISK]: the machine until it resets or powers off (or
+# 60 s); the serial console, without escape sequences, in $work/NAME.log, the
+# variable store in $work/NAME.vars.
 boot() {
   local name=$1 code=${2:-$ovmf/OVMF_CODE_4M.fd} vars=${3:-$ovmf/OVMF_VARS_4M.fd}
   local disk=${4:-$work/disk.img}
   cp "$vars" "$work/$name.vars"
-  timeout 100 qemu-system-x86_64 -machine q35 -m 512 -display none -monitor none \
+  timeout 60 qemu-system-x86_64 -machine q35 -m 512 -display none -monitor none \
     -serial stdio -no-reboot -net none \
     -drive "if=pflash,format=raw,readonly=on,file=$code" \
     -drive "if=pflash,format=raw,file=$work/$name.vars" \
