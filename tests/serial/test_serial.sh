@@ -284,6 +284,37 @@ grep -qF "serial 0: control 0x2" "$work/attrs.err" || fail "attrs: RTS/CTS was n
 grep -qF "serial 0: 9600 baud, 7 data bits, parity odd, 2 stop bits" "$work/attrs.err" ||
   fail "attrs: a second serial command did not start from the port's configuration"
 
+# A terminal on the line (--serial FILE on a pseudo-terminal): keys typed on
+# the terminal's side reach the menu and the menu's output reaches it.
+if command -v python3 >/dev/null; then
+  status=0
+  python3 - "$emu" "$work/keys.img" "$build/vorn.efi" >"$work/pty.out" 2>"$work/pty.err" <<'PY' || status=$?
+import os, pty, select, subprocess, sys, time
+emu, img, efi = sys.argv[1:4]
+master, slave = pty.openpty()
+run = subprocess.Popen([emu, "--timeout", "30", "--serial", os.ttyname(slave), "--disk", img, efi],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+seen = b""
+def read_until(text, seconds):
+    global seen
+    end = time.monotonic() + seconds
+    while text not in seen and time.monotonic() < end:
+        if select.select([master], [], [], 0.1)[0]:
+            seen += os.read(master, 4096)
+    return text in seen
+if not read_until(b"Use the", 20):
+    sys.exit("no menu on the terminal")
+os.write(master, b"\x1b[B")
+time.sleep(0.3)
+os.write(master, b"\r")
+if not read_until(b"ran second", 20):
+    sys.exit("Down and Enter typed on the terminal did not start the second entry")
+sys.exit(run.wait(20))
+PY
+  [ "$status" -eq 0 ] || fail "pty: status $status: $(tail -n 3 "$work/pty.err")"
+fi
+
 # The autoload list offers the serial terminals.
 grep -qxF "oserial: serial" "$build/x86_64-efi/terminal.lst" ||
   fail "terminal.lst does not offer the serial output terminal"
