@@ -88,3 +88,36 @@ rescue_moddir() {
     ln -sf "$f" "$dest/"
   done
 }
+
+# make_esp IMG [HOSTFILE=/ESP/PATH]...: a GPT disk image whose ESP holds the
+# build's vorn.efi and module folder (scripts/mkdisk.sh) and the given files.
+# Needs $build, $src and $work.
+make_esp() {
+  local img=$1
+  shift
+  mkdir -p "$work/b"
+  cp "$build/vorn.efi" "$work/b/vorn.efi"
+  [ -e "$work/b/x86_64-efi" ] || ln -s "$build/x86_64-efi" "$work/b/x86_64-efi"
+  sh "$src/scripts/mkdisk.sh" "$img" "$work/b" "$@"
+}
+
+# emu_run NAME [RUNNER OPTION]...: the build's vorn.efi on the hosted runner
+# with the options (disks) and no input, bounded in time: $status, NAME.err,
+# and NAME.out with terminal escapes and carriage returns removed.
+emu_run() {
+  local name=$1
+  shift
+  status=0
+  timeout 120 "$build/vorn-emu" --timeout 100 "$@" "$build/vorn.efi" </dev/null \
+    >"$work/$name.raw" 2>"$work/$name.err" || status=$?
+  sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/$name.raw" | tr -d '\r' >"$work/$name.out"
+}
+
+# expect_lines FILE LINE...: each LINE stands as a whole line in FILE.
+expect_lines() {
+  local file=$1 line
+  shift
+  for line in "$@"; do
+    grep -qxF -- "$line" "$file" || fail "no line \`$line'"
+  done
+}

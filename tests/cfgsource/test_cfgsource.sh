@@ -7,7 +7,6 @@
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 src=${VORN_SOURCE_DIR:?}
-emu=$build/vorn-emu
 # shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 make_work vorn-cfgsource-test
@@ -45,24 +44,15 @@ set timeout=0
 set default=extracted
 EOF
 
-mkdir -p "$work/b"
-cp "$build/vorn.efi" "$work/b/vorn.efi"
-ln -s "$build/x86_64-efi" "$work/b/x86_64-efi"
-sh "$src/scripts/mkdisk.sh" "$work/disk.img" "$work/b" "$work/vorn.cfg=/EFI/korvel/vorn.cfg" \
+make_esp "$work/disk.img" "$work/vorn.cfg=/EFI/korvel/vorn.cfg" \
   "$work/inc.cfg=/EFI/korvel/inc.cfg" "$work/level.cfg=/EFI/korvel/level.cfg" \
   "$work/entries.cfg=/EFI/korvel/entries.cfg"
 
-status=0
-timeout 120 "$emu" --timeout 100 --disk "$work/disk.img" "$build/vorn.efi" </dev/null \
-  >"$work/run.raw" 2>"$work/run.err" || status=$?
-sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/run.raw" | tr -d '\r' >"$work/run.out"
+emu_run run --disk "$work/disk.img"
 expect_status run 0
-
-for line in "inc sees outer=1" "after source fromfile=yes" "level sees outer=1" \
+expect_lines "$work/run.out" "inc sees outer=1" "after source fromfile=yes" "level sees outer=1" \
   "after dot fromlevel=yes" "after cfgsource fromlevel=[]" "after extract fromentries=[]" \
-  "two arguments status 18" "no argument status 18" "picked extracted"; do
-  grep -qxF -- "$line" "$work/run.out" || fail "no line \`$line'"
-done
+  "two arguments status 18" "no argument status 18" "picked extracted"
 grep -qF "filename expected" "$work/run.out" || fail "no \`filename expected' message"
 grep -qF "isn't allowed to execute in an extractor" "$work/run.out" ||
   fail "no message for a command refused in the extractor"

@@ -9,7 +9,6 @@
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 src=${VORN_SOURCE_DIR:?}
-emu=$build/vorn-emu
 editenv=$build/vorn-editenv
 # shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
@@ -91,10 +90,7 @@ list_env
 exit 0
 EOF
 
-mkdir -p "$work/b"
-cp "$build/vorn.efi" "$work/b/vorn.efi"
-ln -s "$build/x86_64-efi" "$work/b/x86_64-efi"
-sh "$src/scripts/mkdisk.sh" "$work/disk.img" "$work/b" "$work/vorn.cfg=/EFI/korvel/vorn.cfg" \
+make_esp "$work/disk.img" "$work/vorn.cfg=/EFI/korvel/vorn.cfg" \
   "$env=/EFI/korvel/vornenv" "$work/other=/EFI/korvel/other" \
   "$work/guarded=/EFI/korvel/guarded"
 
@@ -119,17 +115,9 @@ truncate -s 2048 "$work/ext/sparse"
 mkfs.ext4 -q -b 1024 -d "$work/ext" "$work/ext4.img" 4M
 cp "$work/ext4.img" "$work/ext4.orig"
 
-status=0
-timeout 120 "$emu" --timeout 100 --disk "$work/disk.img" --disk "$work/frag.img" \
-  --disk "$work/ext4.img" "$build/vorn.efi" </dev/null >"$work/run.raw" 2>"$work/run.err" ||
-  status=$?
-sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/run.raw" | tr -d '\r' >"$work/run.out"
+emu_run run --disk "$work/disk.img" --disk "$work/frag.img" --disk "$work/ext4.img"
 expect_status run 0
-
-expect_line() {
-  grep -qxF -- "$1" "$work/run.out" || fail "no line \`$1'"
-}
-for line in \
+expect_lines "$work/run.out" \
   'loaded foo=hello keep=1 odd=a\b$c;{d}' \
   "whitelist foo=fromother bar=[]" \
   "save status 0" \
@@ -141,9 +129,7 @@ for line in \
   "ext4 status 0" \
   "sparse status 4" \
   "foo=changed" \
-  "newvar=x y"; do
-  expect_line "$line"
-done
+  "newvar=x y"
 grep -qF "lines=one" "$work/run.out" || fail "the two-line value did not load"
 for msg in "no variable is specified" "environment block too small" "sparse file not allowed" \
   "is not loaded from"; do

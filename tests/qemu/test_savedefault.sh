@@ -6,13 +6,11 @@
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 src=${VORN_SOURCE_DIR:?}
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-qemu-savedefault.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+make_work vorn-qemu-savedefault
 export MTOOLS_SKIP_CHECK=1
 
-mkdir -p "$work/b"
-cp "$build/vorn.efi" "$work/b/vorn.efi"
-ln -s "$build/x86_64-efi" "$work/b/x86_64-efi"
 "$build/vorn-editenv" "$work/vornenv" create
 cat >"$work/vorn.cfg" <<'CFG'
 load_env
@@ -30,7 +28,7 @@ menuentry 'Second' --id second {
   reboot
 }
 CFG
-sh "$src/scripts/mkdisk.sh" "$work/disk.img" "$work/b" "$work/vorn.cfg=/EFI/korvel/vorn.cfg" \
+make_esp "$work/disk.img" "$work/vorn.cfg=/EFI/korvel/vorn.cfg" \
   "$work/vornenv=/EFI/korvel/vornenv"
 if ! timeout 300 python3 "$src/tests/qemu/savedefault.py" "$work" "$work/disk.img"; then
   for n in 1 2; do
