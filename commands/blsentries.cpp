@@ -867,15 +867,36 @@ vorn_err_t cmd_blsentries(vorn_optcmd_context_t, int argc, char **argv) {
 
 // ---- Helpers the generated entries call ----
 
+// Configurations written for other boot loaders often define load_video and
+// savedefault as functions of their own. Commands are found before
+// functions, so these commands run such a function when there is one: what
+// the configuration defined is what it meant.
+bool call_function_instead(vorn_command_t cmd, int argc, char **argv, vorn_err_t *err) {
+  for (struct vorn_script_function *f = vorn_script_function_list; f; f = f->next)
+    if (vorn_strcmp(f->name, cmd->name) == 0) {
+      *err = vorn_script_function_call(f, argc, argv);
+      return true;
+    }
+  return false;
+}
+
 // Video modes for the kernel: there is no video driver to load yet, so this
 // succeeds doing nothing; entries call it so that they keep working as video
 // support comes.
-vorn_err_t cmd_load_video(vorn_command_t, int, char **) { return VORN_ERR_NONE; }
+vorn_err_t cmd_load_video(vorn_command_t cmd, int argc, char **argv) {
+  vorn_err_t err;
+  if (call_function_instead(cmd, argc, argv, &err))
+    return err;
+  return VORN_ERR_NONE;
+}
 
 // Remembers the entry being booted as the next boot's default: with
 // "save_default" true, "saved_entry" becomes "chosen" and is written to the
 // environment block file by save_env.
-vorn_err_t cmd_savedefault(vorn_command_t, int, char **) {
+vorn_err_t cmd_savedefault(vorn_command_t cmd, int argc, char **argv) {
+  vorn_err_t err;
+  if (call_function_instead(cmd, argc, argv, &err))
+    return err;
   const char *save = vorn_env_get("save_default");
   if (!save || vorn_strcmp(save, "true") != 0)
     return VORN_ERR_NONE;

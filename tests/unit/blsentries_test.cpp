@@ -222,6 +222,17 @@ TEST_F(BlsTest, SnippetWithoutKernelHasNoScript) {
   vorn_bls_entry_free(e);
 }
 
+// An installer's configuration defines load_video itself: the command must
+// not hide that function.
+TEST_F(BlsTest, LoadVideoRunsTheConfigurationsOwnFunction) {
+  ASSERT_EQ(vorn_script_execute_sourcecode("function load_video { echo \"own $1\"; }"),
+            VORN_ERR_NONE);
+  (void)vorn_script_execute_sourcecode("load_video x");
+  vorn_script_function_remove("load_video");
+  (void)vorn_script_execute_sourcecode("load_video y");
+  EXPECT_EQ(calls, (std::vector<words>{{"echo", "own x"}}));
+}
+
 TEST_F(BlsTest, LoadVideoAndTheCommandsArguments) {
   vorn_command_t video = vorn_command_find("load_video");
   ASSERT_NE(video, nullptr);
