@@ -443,6 +443,10 @@ TEST(BtrfsRaid, DegradedAndStripedVolumesReadEveryFile) {
 }
 
 TEST(BtrfsRaid, Raid6RecoversAnyOneOrTwoLostStripes) {
+  // Needs only the heap: a machine without disks when the image fixture did
+  // not start one (run alone, or without the btrfs tools).
+  if (!machine().ok)
+    vorn_test::boot();
   std::mt19937 rng(7);
   for (unsigned count : {3u, 4u, 6u}) {
     const unsigned ndata = count - 2;
