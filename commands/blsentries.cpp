@@ -871,21 +871,29 @@ vorn_err_t cmd_blsentries(vorn_optcmd_context_t, int argc, char **argv) {
 // savedefault as functions of their own. Commands are found before
 // functions, so these commands run such a function when there is one: what
 // the configuration defined is what it meant.
-bool call_function_instead(vorn_command_t cmd, int argc, char **argv, vorn_err_t *err) {
+// A function that calls its own name reaches the command again: then the
+// command does its own work (busy marks that), so the two never recurse.
+bool call_function_instead(vorn_command_t cmd, int argc, char **argv, bool *busy,
+                           vorn_err_t *err) {
+  if (*busy)
+    return false;
   for (struct vorn_script_function *f = vorn_script_function_list; f; f = f->next)
     if (vorn_strcmp(f->name, cmd->name) == 0) {
+      *busy = true;
       *err = vorn_script_function_call(f, argc, argv);
+      *busy = false;
       return true;
     }
   return false;
 }
+bool in_load_video, in_savedefault;
 
 // Video modes for the kernel: there is no video driver to load yet, so this
 // succeeds doing nothing; entries call it so that they keep working as video
 // support comes.
 vorn_err_t cmd_load_video(vorn_command_t cmd, int argc, char **argv) {
   vorn_err_t err;
-  if (call_function_instead(cmd, argc, argv, &err))
+  if (call_function_instead(cmd, argc, argv, &in_load_video, &err))
     return err;
   return VORN_ERR_NONE;
 }
@@ -895,7 +903,7 @@ vorn_err_t cmd_load_video(vorn_command_t cmd, int argc, char **argv) {
 // environment block file by save_env.
 vorn_err_t cmd_savedefault(vorn_command_t cmd, int argc, char **argv) {
   vorn_err_t err;
-  if (call_function_instead(cmd, argc, argv, &err))
+  if (call_function_instead(cmd, argc, argv, &in_savedefault, &err))
     return err;
   const char *save = vorn_env_get("save_default");
   if (!save || vorn_strcmp(save, "true") != 0)

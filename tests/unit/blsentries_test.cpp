@@ -228,9 +228,14 @@ TEST_F(BlsTest, LoadVideoRunsTheConfigurationsOwnFunction) {
   ASSERT_EQ(vorn_script_execute_sourcecode("function load_video { echo \"own $1\"; }"),
             VORN_ERR_NONE);
   (void)vorn_script_execute_sourcecode("load_video x");
+  // One that calls load_video in turn gets the command's own work there.
+  ASSERT_EQ(vorn_script_execute_sourcecode(
+                "function load_video { echo \"wrap $1\"; load_video inner; }"),
+            VORN_ERR_NONE);
+  (void)vorn_script_execute_sourcecode("load_video z");
   vorn_script_function_remove("load_video");
   (void)vorn_script_execute_sourcecode("load_video y");
-  EXPECT_EQ(calls, (std::vector<words>{{"echo", "own x"}}));
+  EXPECT_EQ(calls, (std::vector<words>{{"echo", "own x"}, {"echo", "wrap z"}}));
 }
 
 TEST_F(BlsTest, LoadVideoAndTheCommandsArguments) {
