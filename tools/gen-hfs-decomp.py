@@ -22,24 +22,17 @@ usage: gen-hfs-decomp.py UCD-DIRECTORY OUTPUT.cpp
 import os
 import sys
 
+import ucd
+
 FROZEN_AT = (3, 2)
 EXCLUDED = [(0x2000, 0x2FFF), (0xF900, 0xFAFF), (0x2F800, 0x2FAFF)]
 
 
-def fail(msg):
-    sys.stderr.write("gen-hfs-decomp: %s\n" % msg)
-    sys.exit(1)
+fail = ucd.failer("gen-hfs-decomp")
 
 
 def data_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            for raw in f:
-                line = raw.split("#", 1)[0].strip()
-                if line:
-                    yield [field.strip() for field in line.split(";")]
-    except OSError as e:
-        fail("cannot read %s: %s" % (path, e))
+    return ucd.data_lines(path, fail)
 
 
 def read_ages(path):

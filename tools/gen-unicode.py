@@ -19,6 +19,8 @@ usage: gen-unicode.py UCD-DIRECTORY OUTPUT.cpp
 import os
 import sys
 
+import ucd
+
 # Bidirectional classes in the order the layout code numbers them. The
 # isolate controls of later Unicode versions are laid out as other neutrals.
 BIDI_CLASSES = ["L", "LRE", "LRO", "R", "AL", "RLE", "RLO", "PDF", "EN", "ES",
@@ -34,20 +36,11 @@ MAX_RUN = (1 << 9) - 1
 FORMS = ["isolated", "final", "initial", "medial"]
 
 
-def fail(msg):
-    sys.stderr.write("gen-unicode: %s\n" % msg)
-    sys.exit(1)
+fail = ucd.failer("gen-unicode")
 
 
 def data_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            for raw in f:
-                line = raw.split("#", 1)[0].strip()
-                if line:
-                    yield [field.strip() for field in line.split(";")]
-    except OSError as e:
-        fail("cannot read %s: %s" % (path, e))
+    return ucd.data_lines(path, fail)
 
 
 def read_unicode_data(path):

@@ -57,6 +57,25 @@ vorn_err_t cmd_info(vorn_command_t, int argc, char **argv) {
   return VORN_ERR_NONE;
 }
 
+// The first item of tree t with this object id and type: *found, and its key
+// and bytes (which stay valid while the cursor does).
+vorn_err_t first_item(cursor *c, const tree &t, uint64_t objectid, uint8_t type, bool *found,
+                      key *k, vorn::bytes *item) {
+  bool at;
+  VORN_TRY(lower_bound(c, t, key{objectid, type, 0}, &at));
+  *k = {0, 0, 0};
+  bool more = at;
+  if (at)
+    VORN_TRY(cursor_item(c, k, item));
+  if (!at || k->objectid != objectid || k->type != type) {
+    VORN_TRY(cursor_next(c, &more));
+    if (more)
+      VORN_TRY(cursor_item(c, k, item));
+  }
+  *found = more && k->objectid == objectid && k->type == type;
+  return VORN_ERR_NONE;
+}
+
 // The path of directory dir inside tree t, from the tree's root, through the
 // inode references; "" for the root itself, else "a/b/" (with the final "/").
 char *dir_path(vorn_btrfs_data *d, const tree &t, uint64_t dir) {
@@ -69,21 +88,12 @@ char *dir_path(vorn_btrfs_data *d, const tree &t, uint64_t dir) {
       return nullptr;
     }
     cursor c(d, 0);
-    bool at;
-    if (lower_bound(&c, t, key{dir, KEY_INODE_REF, 0}, &at))
-      return nullptr;
-    key k = {0, 0, 0};
+    key k;
     vorn::bytes item;
-    bool more = at;
-    if (at && cursor_item(&c, &k, &item))
+    bool found;
+    if (first_item(&c, t, dir, KEY_INODE_REF, &found, &k, &item))
       return nullptr;
-    if (!at || k.objectid != dir || k.type != KEY_INODE_REF) {
-      if (cursor_next(&c, &more))
-        return nullptr;
-      if (more && cursor_item(&c, &k, &item))
-        return nullptr;
-    }
-    if (!more || k.objectid != dir || k.type != KEY_INODE_REF) {
+    if (!found) {
       vorn_set_error(VORN_ERR_BAD_FS, N_("inode reference of %lu not found"), dir);
       return nullptr;
     }
@@ -244,21 +254,12 @@ char *subvol_path(vorn_btrfs_data *d, uint64_t id) {
       return nullptr;
     }
     cursor c(d, 0);
-    bool at;
-    if (lower_bound(&c, root_tree(d), key{id, KEY_ROOT_BACKREF, 0}, &at))
-      return nullptr;
-    key k = {0, 0, 0};
+    key k;
     vorn::bytes item;
-    bool more = at;
-    if (at && cursor_item(&c, &k, &item))
+    bool found;
+    if (first_item(&c, root_tree(d), id, KEY_ROOT_BACKREF, &found, &k, &item))
       return nullptr;
-    if (!at || k.objectid != id || k.type != KEY_ROOT_BACKREF) {
-      if (cursor_next(&c, &more))
-        return nullptr;
-      if (more && cursor_item(&c, &k, &item))
-        return nullptr;
-    }
-    if (!more || k.objectid != id || k.type != KEY_ROOT_BACKREF) {
+    if (!found) {
       vorn_set_error(VORN_ERR_FILE_NOT_FOUND, N_("can't find root backrefs"));
       return nullptr;
     }
@@ -268,7 +269,6 @@ char *subvol_path(vorn_btrfs_data *d, uint64_t id) {
       return nullptr;
     }
     tree parent_tree;
-    bool found;
     if (subvol_tree(d, k.offset, &parent_tree, &found))
       return nullptr;
     if (!found) {
