@@ -10,6 +10,10 @@
 // title, path or option holding quotes, "$", ";", braces or newlines reaches
 // the command as its own text and never becomes script.
 //
+// Unified kernel images in "/EFI/Linux/" (type 2 entries, read by
+// blsuki.cpp) join the same list, after the snippets, and start with
+// chainloader.
+//
 // The module also provides load_video and savedefault, which the generated
 // entries call.
 #include <vorn/command.h>
@@ -40,6 +44,9 @@ VORN_API void vorn_bls_entry_free(struct vorn_bls_entry *entry);
 // The script of the menu entry made from the snippet (heap text), or null:
 // without a "linux" key (no error set) or when memory runs out.
 VORN_API char *vorn_bls_entry_script(const struct vorn_bls_entry *entry);
+// Type 2 entries (blsuki.cpp).
+VORN_API struct vorn_bls_entry *vorn_bls_uki_read(const char *path);
+VORN_API const char *vorn_bls_uki_path(const struct vorn_bls_entry *entry);
 }
 
 namespace {
@@ -52,6 +59,7 @@ constexpr vorn_size_t max_snippet_files = 4096;
 
 constexpr char default_blsdir[] = "/loader/entries/";
 constexpr char fallback_blsdir[] = "/boot/loader/entries/";
+constexpr char uki_dir[] = "/EFI/Linux";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_name_char(char c) { return vorn_isalpha(c) || vorn_isdigit(c) || c == '_'; }
@@ -456,6 +464,15 @@ vorn_size_t dir_len(const char *path) {
 }
 
 char *entry_script(const vorn_bls_entry *e) {
+  // A unified kernel image carries its own command line (and ignores one
+  // given under secure boot): it is started with no arguments.
+  if (const char *image = vorn_bls_uki_path(e)) {
+    text_buf out;
+    out.add("chainloader ");
+    out.add_quoted(image);
+    out.add('\n');
+    return out.release();
+  }
   const char *kernel = get_val(e, "linux", nullptr);
   if (!kernel)
     return nullptr;
@@ -538,12 +555,25 @@ char *entry_script(const vorn_bls_entry *e) {
 
 vorn_bls_entry *entries;
 
-// Inserts a snippet by id, newest first; an equal one already there is kept
+// The list's order, newest first (greater is earlier): snippets by id, then
+// images by version and then by id.
+int entry_order(const vorn_bls_entry *a, const vorn_bls_entry *b) {
+  bool ia = vorn_bls_uki_path(a) != nullptr, ib = vorn_bls_uki_path(b) != nullptr;
+  if (ia != ib)
+    return ia ? -1 : 1;
+  if (!ia)
+    return idcmp(a->id, b->id);
+  const char *va = get_val(a, "version", nullptr), *vb = get_val(b, "version", nullptr);
+  int c = vorn_bls_vercmp(va ? va : "", vb ? vb : "");
+  return c ? c : idcmp(a->id, b->id);
+}
+
+// Inserts an entry in the list's order; an equal one already there is kept
 // and the new one dropped. Returns the snippet that is in the list.
 vorn_bls_entry *insert(vorn_bls_entry *e) {
   vorn_bls_entry **link = &entries;
   for (; *link; link = &(*link)->next) {
-    int c = idcmp(e->id, (*link)->id);
+    int c = entry_order(e, *link);
     if (c == 0) {
       vorn_bls_entry *kept = *link;
       free_entry(e);
@@ -609,6 +639,7 @@ void read_file(const char *path, read_set *got) {
 }
 
 struct dir_names {
+  const char *suffix;  // of the names taken
   char **names = nullptr;
   vorn_size_t count = 0, cap = 0;
   ~dir_names() {
@@ -621,7 +652,8 @@ struct dir_names {
 int collect_name(const char *filename, const struct vorn_dirhook_info *info, void *data) {
   auto *d = (dir_names *)data;
   vorn_size_t len = vorn_strlen(filename);
-  if (info->dir || filename[0] == '.' || len < 6 || !ends_with(filename, len, ".conf"))
+  vorn_size_t sl = vorn_strlen(d->suffix);
+  if (info->dir || filename[0] == '.' || len <= sl || !ends_with(filename, len, d->suffix))
     return 0;
   if (d->count == max_snippet_files) {
     vorn_dprintf("blsentries", "more than %u snippets, the rest ignored\n",
@@ -646,7 +678,7 @@ int collect_name(const char *filename, const struct vorn_dirhook_info *info, voi
 // Lists dir on the device and reads its snippets; false when the listing failed.
 bool read_dir(vorn_device_t dev, vorn_fs_t fs, const char *devname, const char *dir,
               read_set *got) {
-  dir_names names;
+  dir_names names{".conf"};
   vorn_errno = VORN_ERR_NONE;
   if (fs->fs_dir(dev, *dir ? dir : "/", collect_name, &names) != VORN_ERR_NONE)
     return false;
@@ -667,6 +699,51 @@ bool read_dir(vorn_device_t dev, vorn_fs_t fs, const char *devname, const char *
     vorn_errno = VORN_ERR_NONE;  // a snippet that cannot be read is skipped
   }
   return true;
+}
+
+// Reads one image into the list.
+void read_uki(const char *path, read_set *got) {
+  vorn_dprintf("blsentries", "reading image %s\n", path);
+  vorn_bls_entry *e = vorn_bls_uki_read(path);
+  vorn_errno = VORN_ERR_NONE;  // an image that cannot be read is skipped
+  if (e)
+    got->add(insert(e));
+}
+
+// Reads the images of the device's "/EFI/Linux/"; a device without that
+// folder has none.
+void read_uki_dir(const char *devname, read_set *got) {
+  vorn::unique_device dev(vorn_device_open(devname));
+  if (!dev)
+    return;
+  vorn_fs_t fs = vorn_fs_probe(dev.get());
+  if (!fs)
+    return;
+  dir_names names{".efi"};
+  if (fs->fs_dir(dev.get(), uki_dir, collect_name, &names) != VORN_ERR_NONE)
+    return;
+  for (vorn_size_t i = 0; i < names.count; i++) {
+    text_buf path;
+    path.add('(');
+    path.add(devname);
+    path.add(')');
+    path.add(uki_dir);
+    path.add('/');
+    path.add(names.names[i]);
+    if (!path.ok())
+      return;
+    read_uki(path.str(), got);
+  }
+}
+
+// The device of "prefix" (where the loader was started from, the ESP), heap
+// text, or null without one.
+char *prefix_device() {
+  const char *prefix = vorn_env_get("prefix");
+  if (!prefix || prefix[0] != '(')
+    return nullptr;
+  const char *close = vorn_strchr(prefix, ')');
+  return close ? vorn_strndup(prefix + 1, (vorn_size_t)(close - prefix - 1)) : nullptr;
 }
 
 // Reads the snippets of the device and directory (location given or not).
@@ -733,7 +810,7 @@ vorn_err_t check_default_number(const char *def) {
 void create_entry(vorn_bls_entry *e, int pos) {
   e->shown = 1;
   const char *kernel = get_val(e, "linux", nullptr);
-  if (!kernel) {
+  if (!kernel && !vorn_bls_uki_path(e)) {
     vorn_dprintf("blsentries", "Skipping file %s with no 'linux' key.\n", e->id);
     return;
   }
@@ -813,6 +890,8 @@ vorn_err_t cmd_blsentries(vorn_optcmd_context_t, int argc, char **argv) {
     if (ends_with(arg, len, ".conf")) {
       read_file(arg, &got);
       vorn_errno = VORN_ERR_NONE;  // a file that cannot be opened adds nothing
+    } else if (ends_with(arg, len, ".efi")) {
+      read_uki(arg, &got);
     } else {
       const char *close = vorn_strchr(arg, ')');
       if (!close)
@@ -828,6 +907,12 @@ vorn_err_t cmd_blsentries(vorn_optcmd_context_t, int argc, char **argv) {
       return vorn_error(VORN_ERR_FILE_NOT_FOUND, N_("variable `%s' isn't set"), "root");
     const char *dir = vorn_env_get("blsdir");
     read_location(root, dir ? dir : default_blsdir, false, &got);
+    // Images on root (the ESP or the XBOOTLDR partition) and on the ESP the
+    // loader came from.
+    read_uki_dir(root, &got);
+    vorn::heap_ptr<char> esp(prefix_device());
+    if (esp && vorn_strcmp(esp.get(), root) != 0)
+      read_uki_dir(esp.get(), &got);
   }
   // Snippets that cannot be read are skipped; the next command must not see
   // their errors.

@@ -25,6 +25,8 @@ int vorn_bls_idcmp(const char *a, const char *b);
 struct vorn_bls_entry *vorn_bls_parse(const char *text, vorn_size_t size, const char *filename);
 void vorn_bls_entry_free(struct vorn_bls_entry *entry);
 char *vorn_bls_entry_script(const struct vorn_bls_entry *entry);
+struct vorn_bls_entry *vorn_bls_uki_parse(const void *image, vorn_size_t size, const char *path);
+const char *vorn_bls_uki_path(const struct vorn_bls_entry *entry);
 }
 
 namespace {
@@ -46,7 +48,8 @@ class BlsTest : public ::testing::Test {
     vorn_test::boot();
     vorn_test::init_module("blsentries");
     // Above the real commands, so that the script's commands land here.
-    for (const char *n : {"linux", "initrd", "devicetree", "insmod", "savedefault", "echo"})
+    for (const char *n : {"linux", "initrd", "devicetree", "insmod", "savedefault", "echo",
+                          "chainloader"})
       vorn_register_command_prio(n, record, nullptr, nullptr, 50);
   }
   void SetUp() override {
@@ -253,6 +256,152 @@ TEST_F(BlsTest, LoadVideoAndTheCommandsArguments) {
   ASSERT_EQ(vorn_env_set("root", "nosuchdisk"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_test::run("blsentries"), VORN_ERR_NONE);
   EXPECT_EQ(vorn_errno, VORN_ERR_NONE);
+}
+
+// ---- Unified kernel images ----
+
+// A section of a test image: its name and contents, and what its header
+// claims where a case damages it (~0u: the true value).
+struct pe_section {
+  std::string name, data;
+  uint32_t raw_offset = ~0u, raw_size = ~0u, virtual_size = ~0u;
+};
+
+void put16(std::string &b, vorn_size_t at, uint32_t v) {
+  b[at] = (char)(v & 0xff);
+  b[at + 1] = (char)(v >> 8 & 0xff);
+}
+void put32(std::string &b, vorn_size_t at, uint32_t v) {
+  put16(b, at, v & 0xffff);
+  put16(b, at + 2, v >> 16);
+}
+
+// A minimal PE32+ image: DOS header, PE header with an optional header of
+// the usual size, the section table, then each section's data at a multiple
+// of 512 bytes (the raw size rounded up, as linkers and objcopy write it).
+// count, when not ~0u, is the section count the header claims.
+std::string make_pe(const std::vector<pe_section> &sections, uint32_t count = ~0u) {
+  const uint32_t pe = 0x80, opt = 0xf0;
+  const uint32_t table = pe + 24 + opt;
+  uint32_t data = (table + 40 * (uint32_t)sections.size() + 511) & ~511u;
+  std::string b(data, '\0');
+  b[0] = 'M', b[1] = 'Z';
+  put32(b, 0x3c, pe);
+  b.replace(pe, 4, std::string("PE\0\0", 4));
+  put16(b, pe + 4, 0x8664);
+  put16(b, pe + 6, count != ~0u ? count : (uint32_t)sections.size());
+  put16(b, pe + 20, opt);
+  put16(b, pe + 22, 0x22);
+  put16(b, pe + 24, 0x20b);  // PE32+
+  for (vorn_size_t i = 0; i < sections.size(); i++) {
+    const pe_section &s = sections[i];
+    uint32_t raw = ((uint32_t)s.data.size() + 511) & ~511u;
+    uint32_t h = table + 40 * (uint32_t)i;
+    b.replace(h, s.name.size() < 8 ? s.name.size() : 8, s.name);
+    put32(b, h + 8, s.virtual_size != ~0u ? s.virtual_size : (uint32_t)s.data.size());
+    put32(b, h + 12, 0x1000 * (uint32_t)(i + 1));
+    put32(b, h + 16, s.raw_size != ~0u ? s.raw_size : raw);
+    put32(b, h + 20, s.raw_offset != ~0u ? s.raw_offset : (uint32_t)b.size());
+    put32(b, h + 36, 0x40000040);  // initialised data, readable
+    std::string padded = s.data;
+    padded.resize(raw, '\0');
+    b += padded;
+  }
+  return b;
+}
+
+std::string kv(const vorn_bls_entry *e, const char *key) {
+  for (int i = 0; i < e->nkeyvals; i++)
+    if (std::string(e->keyvals[i].key) == key)
+      return e->keyvals[i].val;
+  return "<none>";
+}
+
+TEST_F(BlsTest, ImagesGiveTitleAndVersionOrAreSkipped) {
+  const std::string osrel =
+      "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
+  pe_section text{".text", std::string(600, '\x90')};
+  pe_section rel{".osrel", osrel};
+  pe_section uname{".uname", "6.1.0-13-amd64"};
+  pe_section past{".osrel", osrel};
+  past.raw_offset = 0x7ffffff0;
+  pe_section too_long{".osrel", osrel};
+  too_long.virtual_size = too_long.raw_size = 0xfffffff0;
+  pe_section huge{".osrel", "PRETTY_NAME=x\n" + std::string(100 * 1024, '#')};
+  pe_section bad_uname{".uname", "6.1"};
+  bad_uname.raw_offset = 0xfffffe00;
+  std::string bad_lfanew = make_pe({text, rel});
+  put32(bad_lfanew, 0x3c, 0xfffffff0);
+  std::string not_mz = make_pe({text, rel});
+  not_mz[0] = 'X';
+  struct {
+    const char *name;
+    std::string image;
+    std::string title, version;  // title "" : skipped
+  } cases[] = {
+      {"good, version from .uname", make_pe({text, rel, uname}),
+       "Debian GNU/Linux 12 (bookworm)", "6.1.0-13-amd64"},
+      {"version from os-release", make_pe({rel, text}), "Debian GNU/Linux 12 (bookworm)", "12"},
+      {"image version before version id",
+       make_pe({{".osrel", "VERSION_ID=12\nIMAGE_VERSION=2.3\nNAME=Deb"}}), "Deb 12", "2.3"},
+      {"name only", make_pe({{".osrel", "NAME=Deb\n"}}), "Deb", "<none>"},
+      {"no name: the file name", make_pe({{".osrel", "ID=debian\n"}}), "a.efi", "<none>"},
+      {"quotes and escapes",
+       make_pe({{".osrel",
+                 "# comment\n  PRETTY_NAME=\"it's \\\"odd\\\"; \\$root `x` {y}\"  \n"
+                 "VERSION_ID='1 2'\\''3'\nBROKEN\nNAME=\"open\n"}}),
+       "it's \"odd\"; $root `x` {y}", "1 2'3"},
+      {"unterminated quote is no value", make_pe({{".osrel", "PRETTY_NAME=\"open\nNAME=N\n"}}),
+       "N", "<none>"},
+      {"unreadable .uname only loses the version", make_pe({rel, bad_uname}),
+       "Debian GNU/Linux 12 (bookworm)", "12"},
+      {"no .osrel", make_pe({text, uname}), "", ""},
+      {"section offset past the end", make_pe({text, past}), "", ""},
+      {"section size past the end", make_pe({text, too_long}), "", ""},
+      {"huge .osrel", make_pe({huge}), "", ""},
+      {"absurd section count", make_pe({text, rel}, 0xffff), "", ""},
+      {"more sections than the file holds", make_pe({rel}, 90), "", ""},
+      {"no sections", make_pe({}, 0), "", ""},
+      {"PE header offset past the end", bad_lfanew, "", ""},
+      {"not a PE image", not_mz, "", ""},
+      {"truncated", make_pe({text, rel}).substr(0, 0x90), "", ""},
+      {"empty", "", "", ""},
+  };
+  for (const auto &c : cases) {
+    // A copy of just the image's size, so that ASan sees any read past it.
+    std::vector<char> img(c.image.begin(), c.image.end());
+    vorn_bls_entry *e =
+        vorn_bls_uki_parse(img.data(), img.size(), "(hd0,gpt1)/EFI/Linux/a.efi");
+    vorn_errno = VORN_ERR_NONE;
+    if (c.title.empty()) {
+      EXPECT_EQ(e, nullptr) << c.name;
+      vorn_bls_entry_free(e);
+      continue;
+    }
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_STREQ(e->id, "a.efi") << c.name;
+    EXPECT_EQ(kv(e, "title"), c.title) << c.name;
+    EXPECT_EQ(kv(e, "version"), c.version) << c.name;
+    EXPECT_STREQ(vorn_bls_uki_path(e), "(hd0,gpt1)/EFI/Linux/a.efi") << c.name;
+    vorn_bls_entry_free(e);
+  }
+}
+
+// The entry starts the image, named as one argument whatever the name
+// holds, and passes it nothing else.
+TEST_F(BlsTest, ImageEntryRunsChainloaderOnThePathAsText) {
+  std::string img = make_pe({{".osrel", "PRETTY_NAME=x\n"}});
+  const char *path = "(hd0,gpt1)/EFI/Linux/a';echo x;'$root {b}.efi";
+  vorn_bls_entry *e = vorn_bls_uki_parse(img.data(), img.size(), path);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(e->id, "a';echo x;'$root {b}.efi");
+  char *script = vorn_bls_entry_script(e);
+  vorn_bls_entry_free(e);
+  ASSERT_NE(script, nullptr);
+  calls.clear();
+  EXPECT_EQ(vorn_script_execute_sourcecode(script), VORN_ERR_NONE);
+  vorn_free(script);
+  EXPECT_EQ(calls, (std::vector<words>{{"chainloader", path}}));
 }
 
 }  // namespace
