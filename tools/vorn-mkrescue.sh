@@ -139,6 +139,12 @@ for spec in "$@"; do
   case /$dst/ in
     */../* | */./*) usage_error "\`$dst': the ISO path may not hold \`.' or \`..'" ;;
   esac
+  # The medium's own files stay as the tool makes them (the ESP image holds
+  # copies of the prefix that must match the tree's).
+  case $dst in
+    /EFI/BOOT | /EFI/BOOT/* | "$prefix" | "$prefix"/* | /boot/efi.img | /boot.catalog)
+      usage_error "\`$dst' is a file of the rescue medium itself" ;;
+  esac
   [ -f "$src" ] || die "$src: no such file"
   [ -r "$src" ] || die "$src: cannot be read"
   extras="$extras$spec$nl"

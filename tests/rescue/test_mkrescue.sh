@@ -59,6 +59,7 @@ unknown-option 2 unknown_option          -o $work/out/x.iso --frobnicate
 missing-arg    2 needs_an_argument       -o
 bad-extra      2 is_not_HOSTFILE         -o $work/out/x.iso justaname
 dotdot-extra   2 may_not_hold            -o $work/out/x.iso $work/empty.cfg=/a/../../b
+own-file-extra 2 the_rescue_medium_itself -o $work/out/x.iso $work/empty.cfg=/EFI/korvel/vorn.cfg
 missing-extra  1 no_such_file            -o $work/out/x.iso $work/nothere=/x
 missing-moddir 1 no_such_module_folder   -o $work/out/x.iso -d $work/nomods
 not-moddir     1 no_kernel.exec          -o $work/out/x.iso -d $work/out/adir
