@@ -198,6 +198,10 @@ bool simfw_memory_init(simfw *fw, std::string *error) {
       munmap(p, size);
       continue;
     }
+    // Transparent huge pages where the host allows them: the loader's heap is
+    // first touched as it fills (the disk cache's 32 MiB on a long read), and
+    // 4 KiB faults cost as much as the reading itself.
+    (void)madvise(p, size, MADV_HUGEPAGE);
     fw->mem = (uint8_t *)p;
     fw->mem_base = base;
     fw->mem_size = size;

@@ -334,6 +334,19 @@ vorn_err_t vorn_disk_read(vorn_disk_t disk, vorn_disk_addr_t sector, vorn_off_t 
   if (agglomerate > MAX_AGGLOMERATE_LIMIT)
     agglomerate = MAX_AGGLOMERATE_LIMIT;
 
+  // A read longer than the cache replaces its own first blocks in their slots
+  // with later blocks of the same read: those blocks are not copied into the
+  // cache at all, since the slots end up the same either way.
+  const vorn_disk_addr_t body_end =
+      sector + (size / VORN_DISK_CACHE_BLOCK_SIZE) * VORN_DISK_CACHE_BLOCK_SECTORS;
+  auto replaced_later = [&](vorn_disk_addr_t block) {
+    constexpr vorn_disk_addr_t span =
+        (vorn_disk_addr_t)VORN_DISK_CACHE_NUM * VORN_DISK_CACHE_BLOCK_SECTORS;
+    return body_end - block > span &&
+           vorn_disk_cache_get_index(dev_id, disk->id, block) ==
+               vorn_disk_cache_get_index(dev_id, disk->id, block + span);
+  };
+
   while (size >= VORN_DISK_CACHE_BLOCK_SIZE) {
     vorn_size_t want = size / VORN_DISK_CACHE_BLOCK_SIZE;
     if (want > agglomerate)
@@ -356,8 +369,9 @@ vorn_err_t vorn_disk_read(vorn_disk_t disk, vorn_disk_addr_t sector, vorn_off_t 
       VORN_TRY(disk->dev->read(disk, sector >> shift,
                                k << (15 - disk->log_sector_size), buf));
       for (vorn_size_t i = 0; i < k; i++)
-        cache_store(dev_id, disk->id, sector + i * VORN_DISK_CACHE_BLOCK_SECTORS,
-                    buf + i * VORN_DISK_CACHE_BLOCK_SIZE);
+        if (!replaced_later(sector + i * VORN_DISK_CACHE_BLOCK_SECTORS))
+          cache_store(dev_id, disk->id, sector + i * VORN_DISK_CACHE_BLOCK_SECTORS,
+                      buf + i * VORN_DISK_CACHE_BLOCK_SIZE);
       call_read_hook(disk, sector, 0, (unsigned)(k * VORN_DISK_CACHE_BLOCK_SIZE));
       sector += k * VORN_DISK_CACHE_BLOCK_SECTORS;
       buf += k * VORN_DISK_CACHE_BLOCK_SIZE;

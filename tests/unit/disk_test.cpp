@@ -216,6 +216,30 @@ TEST_F(DiskTest, LongReadsAreSplitAtMaxAgglomerate) {
   vorn_disk_close(disk);
 }
 
+// A read longer than the cache leaves it as a block-by-block store would: the
+// last blocks hold their slots (no driver read when read again), the first
+// ones were replaced by them (read again from the driver), and the bytes are
+// right throughout.
+TEST_F(DiskTest, ReadLongerThanTheCacheKeepsItsLastBlocks) {
+  const uint64_t blocks = VORN_DISK_CACHE_NUM + 5;
+  memdisk &m = add_disk("mem_long", blocks * BLOCK);
+  vorn_disk_t disk = vorn_disk_open("mem_long");
+  ASSERT_NE(disk, nullptr);
+  std::vector<uint8_t> buf(blocks * BLOCK);
+  ASSERT_EQ(vorn_disk_read(disk, 0, 0, buf.size(), buf.data()), VORN_ERR_NONE);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), m.bytes.begin()));
+  m.reads.clear();
+  std::vector<uint8_t> tail(VORN_DISK_CACHE_NUM * BLOCK);
+  ASSERT_EQ(vorn_disk_read(disk, 5 * 64, 0, tail.size(), tail.data()), VORN_ERR_NONE);
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), m.bytes.begin() + 5 * BLOCK));
+  EXPECT_TRUE(m.reads.empty()) << m.reads.size() << " driver reads";
+  std::vector<uint8_t> head(5 * BLOCK);
+  ASSERT_EQ(vorn_disk_read(disk, 0, 0, head.size(), head.data()), VORN_ERR_NONE);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), m.bytes.begin()));
+  EXPECT_EQ(m.reads, (std::vector<io>{{0, 5 * 64}}));
+  vorn_disk_close(disk);
+}
+
 // Where the last cache block meets the end of the disk, only the device
 // sectors asked for are read, and not cached; a block that ends before the
 // disk does is read whole.
