@@ -223,7 +223,7 @@ cleanup() {
   [ -z "$partial" ] || rm -f "$partial"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+trap 'exit 1' INT TERM HUP PIPE
 
 tree=$tmp/tree
 mkdir -p "$tree$prefix/$platform" "$tree/EFI/BOOT"

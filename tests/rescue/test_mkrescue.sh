@@ -105,6 +105,13 @@ expect_status late 1
 [ "$(listing "$work/out")" = "adir dirlink fifo kept " ] ||
   fail "late failure left files: $(listing "$work/out")"
 
+# Regression: output closed early (SIGPIPE on the messages) left the work
+# folder and could leave a partial image.
+mkdir "$work/pipe" "$work/pipetmp"
+{ TMPDIR=$work/pipetmp "$tool" -v -o "$work/pipe/p.iso" 2>&1 | head -c 1 >/dev/null; } || true
+[ -z "$(listing "$work/pipe")$(listing "$work/pipetmp")" ] ||
+  fail "closed output: left $(listing "$work/pipe") $(listing "$work/pipetmp")"
+
 # --- A full image with a configuration of one's own and extra files, over an
 # existing file.
 cat >"$work/my.cfg" <<'EOF'
