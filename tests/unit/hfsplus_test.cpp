@@ -294,7 +294,7 @@ TEST(HfsplusRead, SeeksAcrossExtentBoundaries) {
       ASSERT_EQ(n, (vorn_ssize_t)rd.len) << "at " << rd.pos << ": " << vorn_errmsg;
       EXPECT_EQ(memcmp(buf.data(), want.data() + rd.pos, rd.len), 0) << "at " << rd.pos;
     }
-    vorn_file_close(f);
+    (void)vorn_file_close(f);  // the checks above decide
   }
   vorn_errno = VORN_ERR_NONE;
 }
@@ -308,7 +308,7 @@ TEST(HfsplusRead, ContiguousFilesGoToTheDiskInLargeRequests) {
   const unsigned before = vorn_test::memdisk_images()["large"].reads;
   std::vector<char> buf(3 << 20);
   EXPECT_EQ(vorn_file_read(f, buf.data(), buf.size()), (vorn_ssize_t)buf.size()) << vorn_errmsg;
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // the checks above decide
   // 3 MiB in one extent: a few driver reads of up to 1 MiB each; block by
   // block through the cache it would be a hundred.
   EXPECT_LE(vorn_test::memdisk_images()["large"].reads - before, 5u);
@@ -538,13 +538,13 @@ TEST(HfsplusVolume, LabelUuidAndModificationTime) {
     EXPECT_GT(mtime, 1700000000);
     vorn_free(label);
     vorn_free(uuid);
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // the checks above decide
   }
   vorn_device_t dev = vorn_device_open(machine().iso_part.c_str());
   int32_t mtime = 0;
   ASSERT_EQ(fs->fs_mtime(dev, &mtime), VORN_ERR_NONE);
   EXPECT_EQ(mtime, (int32_t)(machine().modify_date - 2082844800u));
-  vorn_device_close(dev);
+  (void)vorn_device_close(dev);  // the checks above decide
   vorn_errno = VORN_ERR_NONE;
 }
 
@@ -604,7 +604,7 @@ TEST(HfsplusProbe, OnlyItsOwnVolumesAreAccepted) {
       return 1;
     }, nullptr);
     vorn_errno = VORN_ERR_NONE;
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // the checks above decide
     return err == VORN_ERR_NONE;
   };
   vorn_fs_t fs;
@@ -622,7 +622,7 @@ TEST(HfsplusProbe, OnlyItsOwnVolumesAreAccepted) {
     vorn_errno = VORN_ERR_NONE;
     EXPECT_NE(vorn_fs_probe(dev), hfs) << d;
     vorn_errno = VORN_ERR_NONE;
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // the checks above decide
   }
 }
 
@@ -664,7 +664,7 @@ TEST(HfsplusModule, OpenFileHoldsAModuleReference) {
   vorn_file_t f = vorn_file_open(name.c_str(), VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(mod->ref_count, before + 1);
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // the checks above decide
   EXPECT_EQ(mod->ref_count, before);
   name = "(" + machine().iso_part + ")/nope";
   EXPECT_EQ(vorn_file_open(name.c_str(), VORN_FILE_TYPE_CAT), nullptr);

@@ -241,7 +241,7 @@ vorn_test::read_result read_chunked(const std::string &name, size_t chunk) {
       break;
     r.data.insert(r.data.end(), buf.begin(), buf.begin() + n);
   }
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // the checks above decide
   vorn_errno = VORN_ERR_NONE;
   return r;
 }
@@ -480,7 +480,7 @@ TEST(Iso9660RockRidge, BigFileIsReadInLargeRequests) {
   f->read_hook_data = &c;
   std::vector<char> buf((size_t)vorn_file_size(f));
   ASSERT_EQ(vorn_file_read(f, buf.data(), buf.size()), (vorn_ssize_t)buf.size()) << vorn_errmsg;
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // the checks above decide
   EXPECT_EQ(c.bytes, buf.size());
   // 3 MiB in 2048-byte requests would be 1536 of them.
   EXPECT_LT(c.calls, 200u);
@@ -724,7 +724,7 @@ TEST(Iso9660Volume, LabelUuidAndModificationTime) {
     EXPECT_EQ(mtime, c.mtime);
     vorn_free(label);
     vorn_free(uuid);
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // the checks above decide
   }
   vorn_errno = VORN_ERR_NONE;
 }
@@ -770,7 +770,7 @@ TEST(Iso9660Volume, NoOtherDriverTakesAnImageAndNoImageOfAnotherKindIsTaken) {
       else
         EXPECT_NE(err, VORN_ERR_NONE) << fs->name << " took " << d;
     }
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // the checks above decide
   }
   vorn_errno = VORN_ERR_NONE;
   std::vector<std::pair<std::string, bytes_t>> others = {
@@ -791,7 +791,7 @@ TEST(Iso9660Module, OpenFileHoldsAModuleReference) {
   vorn_file_t f = vorn_file_open(file("cd0", "/hello.txt").c_str(), VORN_FILE_TYPE_CAT);
   ASSERT_NE(f, nullptr) << vorn_errmsg;
   EXPECT_EQ(mod->ref_count, before + 1);
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // the checks above decide
   EXPECT_EQ(mod->ref_count, before);
   EXPECT_EQ(vorn_file_open(file("cd0", "/nope").c_str(), VORN_FILE_TYPE_CAT), nullptr);
   EXPECT_EQ(mod->ref_count, before);
@@ -906,7 +906,7 @@ TEST(Iso9660Dates, VolumeModificationDate) {
       EXPECT_EQ(mtime, c.mtime);
     }
     vorn_errno = VORN_ERR_NONE;
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // the checks above decide
   }
 }
 
@@ -945,7 +945,7 @@ TEST(Iso9660Mount, DescriptorChoice) {
     EXPECT_EQ(fs->fs_label(dev, &label), VORN_ERR_NONE) << vorn_errmsg;
     EXPECT_STREQ(label, c.label);
     vorn_free(label);
-    vorn_device_close(dev);
+    (void)vorn_device_close(dev);  // the checks above decide
     listing l = list_dir(disk, "/");
     ASSERT_EQ(l.err, VORN_ERR_NONE) << l.message;
     ASSERT_EQ(l.entries.count("hello.txt"), 1u);
@@ -1000,7 +1000,7 @@ TEST(Iso9660Extents, FileOfThreeExtentsReadsAsOne) {
     ASSERT_EQ(vorn_file_read(f, buf, sizeof buf), (vorn_ssize_t)n) << pos;
     EXPECT_EQ(memcmp(buf, &want[pos], n), 0) << pos;
   }
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // the checks above decide
 }
 
 // The records of one file may continue in the next block of the directory,
@@ -1061,7 +1061,7 @@ vorn_err_t read_head(const std::string &name) {
   }
   static char buf[65536];
   vorn_err_t err = vorn_file_read(f, buf, sizeof buf) < 0 ? vorn_errno : VORN_ERR_NONE;
-  vorn_file_close(f);
+  (void)vorn_file_close(f);  // the checks above decide
   vorn_errno = VORN_ERR_NONE;
   return err;
 }
@@ -1122,7 +1122,7 @@ void run_damages(const std::string &image, const std::vector<damage> &cases, con
       if (c.message) {
         EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
       }
-      sweep(disk);
+      (void)sweep(disk);  // it only has to end; damaged images may fail
     }
   }
 }
@@ -1346,7 +1346,7 @@ TEST(Iso9660Damage, FlippedMetadataBytes) {
         x = x * 1103515245u + 12345u;
         img.b[at] ^= (uint8_t)(1 + (x >> 24) % 255);
       }
-      sweep(memdisk_put("flip", img.b));
+      (void)sweep(memdisk_put("flip", img.b));  // it only has to end; damaged images may fail
     }
   }
 }

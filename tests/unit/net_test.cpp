@@ -573,8 +573,9 @@ TEST_F(NetTest, DeviceNames) {
       if (!dev) {
         EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, c.msg)) << c.name << ": " << vorn_errmsg;
       }
-      if (dev)
+      if (dev) {
         EXPECT_EQ(vorn_device_close(dev), VORN_ERR_NONE);
+      }
       continue;
     }
     ASSERT_NE(dev, nullptr) << c.name << ": " << vorn_errmsg;

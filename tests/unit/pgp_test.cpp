@@ -391,8 +391,9 @@ TEST_F(PgpTest, FirmwareVariableCannotTurnOffEmbeddedKeys) {
     EXPECT_EQ(vorn_register_variable_hook("check_signatures", nullptr, nullptr), VORN_ERR_NONE);
     vorn_env_unset("check_signatures");
     set_vorn_env(c.vorn_env);
-    if (c.preset)
+    if (c.preset) {
       EXPECT_EQ(vorn_env_set("check_signatures", c.preset), VORN_ERR_NONE);
+    }
     std::vector<bytes_t> keys;
     if (c.with_key)
       keys.push_back(rsa);

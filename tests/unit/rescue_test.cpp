@@ -318,8 +318,9 @@ TEST_F(Rescue, InsmodWithoutAPrefixNamesTheVariable) {
   vorn_env_unset("prefix");
   EXPECT_EQ(command("insmod", {"surely-not-loaded"}), VORN_ERR_FILE_NOT_FOUND);
   EXPECT_NE(strstr(vorn_errmsg, "prefix"), nullptr) << vorn_errmsg;
-  if (saved_prefix != "<unset>")
+  if (saved_prefix != "<unset>") {
     EXPECT_EQ(vorn_env_set("prefix", saved_prefix.c_str()), VORN_ERR_NONE);
+  }
 }
 
 TEST_F(Rescue, LsListsDevicesFilesystemsAndDirectories) {
