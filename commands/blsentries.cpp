@@ -47,6 +47,13 @@ VORN_API char *vorn_bls_entry_script(const struct vorn_bls_entry *entry);
 // Type 2 entries (blsuki.cpp).
 VORN_API struct vorn_bls_entry *vorn_bls_uki_read(const char *path);
 VORN_API const char *vorn_bls_uki_path(const struct vorn_bls_entry *entry);
+// The list's order of two entries: greater comes first.
+VORN_API int vorn_bls_entry_cmp(const struct vorn_bls_entry *a, const struct vorn_bls_entry *b);
+// Boot counting (blscount.cpp).
+VORN_API int vorn_bls_count_parse(const char *name, vorn_size_t len, vorn_size_t *stem_len,
+                                  uint32_t *left, uint32_t *done, int *has_done);
+void vorn_bls_count_init(void);
+void vorn_bls_count_fini(void);
 }
 
 namespace {
@@ -60,6 +67,9 @@ constexpr vorn_size_t max_snippet_files = 4096;
 constexpr char default_blsdir[] = "/loader/entries/";
 constexpr char fallback_blsdir[] = "/boot/loader/entries/";
 constexpr char uki_dir[] = "/EFI/Linux";
+// The key of the file a snippet with a boot counter came from. It holds a
+// blank, which a snippet's key never does, so no snippet can set it.
+constexpr char counted_key[] = "bls counted";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_name_char(char c) { return vorn_isalpha(c) || vorn_isdigit(c) || c == '_'; }
@@ -332,12 +342,23 @@ vorn_bls_entry *parse(const char *text, vorn_size_t size, const char *filename) 
   vorn_size_t blen = vorn_strlen(base);
   if (ends_with(base, blen, ".conf"))
     blen -= 5;
-  e->id = vorn_strndup(base, blen);
+  // A boot counter is not part of the id, which stays the same as it counts.
+  vorn_size_t stem;
+  uint32_t left, done;
+  int has_done;
+  bool counted = vorn_bls_count_parse(base, blen, &stem, &left, &done, &has_done);
+  e->id = vorn_strndup(base, counted ? stem : blen);
   if (!e->id)
     return nullptr;
 
-  text_buf line;
   int cap = 0;
+  if (counted && !add_keyval(e.get(), &cap, counted_key, sizeof(counted_key) - 1, filename,
+                             vorn_strlen(filename))) {
+    vorn_set_error(VORN_ERR_OUT_OF_MEMORY, N_("couldn't find space for BLS entry"));
+    return nullptr;
+  }
+
+  text_buf line;
   vorn_size_t pos = 0;
   while (pos < size) {
     // One line, its carriage returns dropped, cut at a NUL.
@@ -498,7 +519,14 @@ char *entry_script(const vorn_bls_entry *e) {
   const char *save = vorn_env_get("save_default");
   if (save && vorn_strcmp(save, "true") == 0)
     out.add("savedefault\n");
-  out.add("load_video\nset gfxpayload=keep\ninsmod gzfilter\nlinux");
+  out.add("load_video\nset gfxpayload=keep\ninsmod gzfilter\n");
+  // A counted snippet uses up one try as its kernel is loaded.
+  if (const char *file = get_val(e, counted_key, nullptr)) {
+    out.add("bls_count_down ");
+    out.add_quoted(file);
+    out.add('\n');
+  }
+  out.add("linux");
   add_root_path(out, "", 0, kernel);
   if (options)
     add_option_words(out, options.get());
@@ -555,12 +583,37 @@ char *entry_script(const vorn_bls_entry *e) {
 
 vorn_bls_entry *entries;
 
+// Whether the snippet has a boot counter with no tries left.
+bool no_tries_left(const vorn_bls_entry *e) {
+  const char *file = get_val(e, counted_key, nullptr);
+  if (!file)
+    return false;
+  const char *base = vorn_strrchr(file, '/');
+  base = base ? base + 1 : file;
+  vorn_size_t stem;
+  uint32_t left = 1, done;
+  int has_done;
+  return vorn_bls_count_parse(base, vorn_strlen(base), &stem, &left, &done, &has_done) &&
+         left == 0;
+}
+
+// Where an entry goes in the list: snippets, then images, then the snippets
+// with no tries left, so that a kernel that never came up falls back to the
+// last one that did.
+int entry_rank(const vorn_bls_entry *e) {
+  if (vorn_bls_uki_path(e))
+    return 1;
+  return no_tries_left(e) ? 2 : 0;
+}
+
 // The list's order, newest first (greater is earlier): snippets by id, then
-// images by version and then by id.
+// images by version and then by id, then the snippets with no tries left by
+// id.
 int entry_order(const vorn_bls_entry *a, const vorn_bls_entry *b) {
-  bool ia = vorn_bls_uki_path(a) != nullptr, ib = vorn_bls_uki_path(b) != nullptr;
-  if (ia != ib)
-    return ia ? -1 : 1;
+  int ra = entry_rank(a), rb = entry_rank(b);
+  if (ra != rb)
+    return ra > rb ? -1 : 1;
+  bool ia = ra == 1;
   if (!ia)
     return idcmp(a->id, b->id);
   const char *va = get_val(a, "version", nullptr), *vb = get_val(b, "version", nullptr);
@@ -1019,6 +1072,10 @@ void vorn_bls_entry_free(struct vorn_bls_entry *entry) { free_entry(entry); }
 
 char *vorn_bls_entry_script(const struct vorn_bls_entry *entry) { return entry_script(entry); }
 
+int vorn_bls_entry_cmp(const struct vorn_bls_entry *a, const struct vorn_bls_entry *b) {
+  return entry_order(a, b);
+}
+
 namespace {
 const struct vorn_arg_option no_options[] = {{nullptr, 0, 0, nullptr, nullptr, 0}};
 }
@@ -1033,6 +1090,7 @@ VORN_MOD_INIT(blsentries) {
                                     N_("Load the video drivers there are (none yet)."));
   cmd_savedef = vorn_register_command("savedefault", cmd_savedefault, nullptr,
                                       N_("Save the chosen entry as the next default."));
+  vorn_bls_count_init();
 }
 
 VORN_MOD_FINI(blsentries) {
@@ -1040,6 +1098,7 @@ VORN_MOD_FINI(blsentries) {
   vorn_unregister_optcmd(cmd_bls_import);
   vorn_unregister_command(cmd_video);
   vorn_unregister_command(cmd_savedef);
+  vorn_bls_count_fini();
   // Snippets that a menu still points at stay allocated: freeing that menu
   // clears their shown flag.
   vorn_bls_entry *next;

@@ -5,6 +5,7 @@
 // seen as the argument the command receives (hostile values included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ void vorn_bls_entry_free(struct vorn_bls_entry *entry);
 char *vorn_bls_entry_script(const struct vorn_bls_entry *entry);
 struct vorn_bls_entry *vorn_bls_uki_parse(const void *image, vorn_size_t size, const char *path);
 const char *vorn_bls_uki_path(const struct vorn_bls_entry *entry);
+int vorn_bls_entry_cmp(const struct vorn_bls_entry *a, const struct vorn_bls_entry *b);
+int vorn_bls_count_parse(const char *name, vorn_size_t len, vorn_size_t *stem_len,
+                         uint32_t *left, uint32_t *done, int *has_done);
 }
 
 namespace {
@@ -49,7 +53,7 @@ class BlsTest : public ::testing::Test {
     vorn_test::init_module("blsentries");
     // Above the real commands, so that the script's commands land here.
     for (const char *n : {"linux", "initrd", "devicetree", "insmod", "savedefault", "echo",
-                          "chainloader"})
+                          "chainloader", "bls_count_down"})
       vorn_register_command_prio(n, record, nullptr, nullptr, 50);
   }
   void SetUp() override {
@@ -62,9 +66,10 @@ class BlsTest : public ::testing::Test {
   }
 
   // The recorded commands the entry of this snippet runs.
-  static std::vector<words> run_snippet(const std::string &text) {
+  static std::vector<words> run_snippet(const std::string &text,
+                                        const char *file = "/loader/entries/t.conf") {
     calls.clear();
-    vorn_bls_entry *e = vorn_bls_parse(text.data(), text.size(), "/loader/entries/t.conf");
+    vorn_bls_entry *e = vorn_bls_parse(text.data(), text.size(), file);
     EXPECT_NE(e, nullptr);
     if (!e)
       return {};
@@ -214,6 +219,87 @@ TEST_F(BlsTest, EntryScriptsTakeTheVariablesAsText) {
       {"devicetree", "(hd0)/boot/board';x'.dtb"},
   };
   EXPECT_EQ(run_snippet("linux /boot/vmlinuz\ninitrd /b/i\n"), want);
+}
+
+// Boot counting: "NAME+LEFT[-DONE].conf" is the snippet NAME with a counter;
+// anything else is a plain name. A counted entry lowers its count right
+// before its kernel is loaded.
+TEST_F(BlsTest, CounterSuffixesLeaveTheIdAndCountDownBeforeTheKernel) {
+  struct {
+    const char *file, *id;
+    int64_t left, done;  // -1: no counter
+  } cases[] = {
+      {"a+3.conf", "a", 3, 0},
+      {"a+3-1.conf", "a", 3, 1},
+      {"a+0.conf", "a", 0, 0},
+      {"a+0-7.conf", "a", 0, 7},
+      {"a.conf", "a", -1, -1},
+      {"a+x.conf", "a+x", -1, -1},
+      {"a+3-.conf", "a+3-", -1, -1},
+      {"a+-1.conf", "a+-1", -1, -1},
+      {"a+.conf", "a+", -1, -1},
+      {"+3.conf", "+3", -1, -1},
+      {"a+3-1x.conf", "a+3-1x", -1, -1},
+      {"a+4294967295-4294967295.conf", "a", 0xffffffff, 0xffffffff},
+      {"a+4294967296.conf", "a+4294967296", -1, -1},  // too large: no counter
+      {"a+99999999999999999999999.conf", "a+99999999999999999999999", -1, -1},
+      {"fedora+rt-6.5+2-0.conf", "fedora+rt-6.5", 2, 0},  // a "+" in the name part
+      {"debian-6.1.0+deb12.conf", "debian-6.1.0+deb12", -1, -1},
+  };
+  ASSERT_EQ(vorn_env_set("root", "hd0,gpt1"), VORN_ERR_NONE);
+  for (const auto &c : cases) {
+    std::string path = std::string("(hd0,gpt1)/loader/entries/") + c.file;
+    vorn_bls_entry *e = vorn_bls_parse("linux /k\n", 9, path.c_str());
+    ASSERT_NE(e, nullptr) << c.file;
+    EXPECT_STREQ(e->id, c.id) << c.file;
+    vorn_bls_entry_free(e);
+
+    vorn_size_t stem = 0;
+    uint32_t left = 0, done = 0;
+    int has_done = 0;
+    int counted = vorn_bls_count_parse(c.file, std::string(c.file).size(), &stem, &left, &done,
+                                       &has_done);
+    EXPECT_EQ(counted, c.left >= 0) << c.file;
+    if (counted && c.left >= 0) {
+      EXPECT_EQ(std::string(c.file, stem), c.id);
+      EXPECT_EQ(left, (uint32_t)c.left) << c.file;
+      EXPECT_EQ(done, (uint32_t)c.done) << c.file;
+    }
+
+    std::vector<words> want = {{"insmod", "gzfilter"}};
+    if (c.left >= 0)
+      want.push_back({"bls_count_down", path});
+    want.push_back({"linux", "(hd0,gpt1)/k"});
+    EXPECT_EQ(run_snippet("linux /k\n", path.c_str()), want) << c.file;
+  }
+  // A quote in the name reaches the command as text.
+  EXPECT_EQ(run_snippet("linux /k\n", "(hd0)/e/it's;x+1.conf"),
+            (std::vector<words>{{"insmod", "gzfilter"},
+                                {"bls_count_down", "(hd0)/e/it's;x+1.conf"},
+                                {"linux", "(hd0,gpt1)/k"}}));
+}
+
+// Snippets with no tries left go after all others, in their
+// own order among themselves; the counter is no part of the version order.
+TEST_F(BlsTest, EntriesWithNoTriesLeftSortLast) {
+  const char *files[] = {"(hd0)/e/z-2+3-0.conf", "(hd0)/e/z-1.conf", "(hd0)/e/z-3+0-3.conf",
+                         "(hd0)/e/a-1+1-2.conf", "(hd0)/e/z-9+0.conf"};
+  const char *want[] = {"z-2", "z-1", "a-1", "z-9", "z-3"};
+  std::vector<vorn_bls_entry *> es;
+  for (const char *f : files)
+    es.push_back(vorn_bls_parse("linux /k\n", 9, f));
+  for (auto *e : es)
+    ASSERT_NE(e, nullptr);
+  std::vector<vorn_bls_entry *> sorted = es;
+  std::stable_sort(sorted.begin(), sorted.end(), [](vorn_bls_entry *a, vorn_bls_entry *b) {
+    return vorn_bls_entry_cmp(a, b) > 0;
+  });
+  std::vector<std::string> got, wanted(std::begin(want), std::end(want));
+  for (auto *e : sorted)
+    got.push_back(e->id);
+  EXPECT_EQ(got, wanted);
+  for (auto *e : es)
+    vorn_bls_entry_free(e);
 }
 
 TEST_F(BlsTest, SnippetWithoutKernelHasNoScript) {

@@ -629,3 +629,60 @@ struct vorn_efi_sata_device_path {
   uint16_t lun;
 } VORN_PACKED;
 static_assert(sizeof(vorn_efi_sata_device_path) == 10, "SATA node");
+
+// Simple file system and file protocols (the firmware's own FAT driver).
+#define VORN_EFI_SIMPLE_FILE_SYSTEM_GUID \
+  {0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define VORN_EFI_FILE_INFO_GUID \
+  {0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define VORN_EFI_FILE_MODE_READ 0x0000000000000001ULL
+#define VORN_EFI_FILE_MODE_WRITE 0x0000000000000002ULL
+#define VORN_EFI_FILE_MODE_CREATE 0x8000000000000000ULL
+
+struct vorn_efi_file_protocol {
+  uint64_t revision;
+  vorn_efi_status_t (VORN_EFIAPI *open)(struct vorn_efi_file_protocol *self,
+                                        struct vorn_efi_file_protocol **new_handle,
+                                        vorn_efi_char16_t *file_name, uint64_t open_mode,
+                                        uint64_t attributes);
+  vorn_efi_status_t (VORN_EFIAPI *close)(struct vorn_efi_file_protocol *self);
+  vorn_efi_status_t (VORN_EFIAPI *delete_file)(struct vorn_efi_file_protocol *self);
+  vorn_efi_status_t (VORN_EFIAPI *read)(struct vorn_efi_file_protocol *self,
+                                        vorn_efi_uintn_t *buffer_size, void *buffer);
+  vorn_efi_status_t (VORN_EFIAPI *write)(struct vorn_efi_file_protocol *self,
+                                         vorn_efi_uintn_t *buffer_size, void *buffer);
+  vorn_efi_status_t (VORN_EFIAPI *get_position)(struct vorn_efi_file_protocol *self,
+                                                uint64_t *position);
+  vorn_efi_status_t (VORN_EFIAPI *set_position)(struct vorn_efi_file_protocol *self,
+                                                uint64_t position);
+  vorn_efi_status_t (VORN_EFIAPI *get_info)(struct vorn_efi_file_protocol *self,
+                                            vorn_efi_guid_t *information_type,
+                                            vorn_efi_uintn_t *buffer_size, void *buffer);
+  vorn_efi_status_t (VORN_EFIAPI *set_info)(struct vorn_efi_file_protocol *self,
+                                            vorn_efi_guid_t *information_type,
+                                            vorn_efi_uintn_t buffer_size, void *buffer);
+  vorn_efi_status_t (VORN_EFIAPI *flush)(struct vorn_efi_file_protocol *self);
+};
+typedef struct vorn_efi_file_protocol vorn_efi_file_protocol_t;
+static_assert(__builtin_offsetof(vorn_efi_file_protocol, flush) == 80, "file protocol");
+
+struct vorn_efi_simple_file_system {
+  uint64_t revision;
+  vorn_efi_status_t (VORN_EFIAPI *open_volume)(struct vorn_efi_simple_file_system *self,
+                                               vorn_efi_file_protocol_t **root);
+};
+typedef struct vorn_efi_simple_file_system vorn_efi_simple_file_system_t;
+
+// EFI_FILE_INFO: a fixed part, then the NUL-terminated name; size counts both.
+struct vorn_efi_file_info {
+  uint64_t size;
+  uint64_t file_size;
+  uint64_t physical_size;
+  struct vorn_efi_time create_time;
+  struct vorn_efi_time last_access_time;
+  struct vorn_efi_time modification_time;
+  uint64_t attribute;
+  vorn_efi_char16_t file_name[0];
+};
+typedef struct vorn_efi_file_info vorn_efi_file_info_t;
+static_assert(__builtin_offsetof(vorn_efi_file_info, file_name) == 80, "file info");
