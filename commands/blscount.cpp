@@ -23,9 +23,9 @@
 #include <vorn/mm.h>
 
 extern "C" {
-// Whether the file name (without directory, with or without ".conf") carries
-// a counter; then *stem_len is the length of NAME and *left, *done the
-// counts (done 0 when absent).
+// Whether the file name (without directory and without ".conf") carries a
+// counter; then *stem_len is the length of NAME and *left, *done the counts
+// (done 0 when absent).
 VORN_API int vorn_bls_count_parse(const char *name, vorn_size_t len, vorn_size_t *stem_len,
                                   uint32_t *left, uint32_t *done, int *has_done);
 void vorn_bls_count_init(void);
@@ -180,7 +180,8 @@ vorn_err_t count_down(const char *arg) {
   vorn_size_t blen = vorn_strlen(base), stem;
   uint32_t left, done;
   int has_done;
-  if (!vorn_bls_count_parse(base, blen, &stem, &left, &done, &has_done))
+  if (blen < 5 || vorn_memcmp(base + blen - 5, ".conf", 5) != 0 ||
+      !vorn_bls_count_parse(base, blen - 5, &stem, &left, &done, &has_done))
     return vorn_error(VORN_ERR_BAD_FILENAME, N_("`%s' has no boot counter"), arg);
   if (left == 0) {
     vorn_dprintf("blsentries", "%s: no tries left, the name stays\n", arg);
@@ -232,8 +233,6 @@ vorn_command_t cmd_count;
 
 int vorn_bls_count_parse(const char *name, vorn_size_t len, vorn_size_t *stem_len,
                          uint32_t *left, uint32_t *done, int *has_done) {
-  if (len >= 5 && vorn_memcmp(name + len - 5, ".conf", 5) == 0)
-    len -= 5;
   vorn_size_t plus = len;
   for (vorn_size_t i = len; i-- > 0;)
     if (name[i] == '+') {

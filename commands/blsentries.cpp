@@ -590,11 +590,12 @@ bool no_tries_left(const vorn_bls_entry *e) {
     return false;
   const char *base = vorn_strrchr(file, '/');
   base = base ? base + 1 : file;
-  vorn_size_t stem;
+  vorn_size_t len = vorn_strlen(base), stem;
   uint32_t left = 1, done;
   int has_done;
-  return vorn_bls_count_parse(base, vorn_strlen(base), &stem, &left, &done, &has_done) &&
-         left == 0;
+  if (ends_with(base, len, ".conf"))
+    len -= 5;
+  return vorn_bls_count_parse(base, len, &stem, &left, &done, &has_done) && left == 0;
 }
 
 // Where an entry goes in the list: snippets, then images, then the snippets

@@ -245,6 +245,7 @@ TEST_F(BlsTest, CounterSuffixesLeaveTheIdAndCountDownBeforeTheKernel) {
       {"a+99999999999999999999999.conf", "a+99999999999999999999999", -1, -1},
       {"fedora+rt-6.5+2-0.conf", "fedora+rt-6.5", 2, 0},  // a "+" in the name part
       {"debian-6.1.0+deb12.conf", "debian-6.1.0+deb12", -1, -1},
+      {"a+1.conf.conf", "a+1.conf", -1, -1},  // ".conf" is taken once
   };
   ASSERT_EQ(vorn_env_set("root", "hd0,gpt1"), VORN_ERR_NONE);
   for (const auto &c : cases) {
@@ -257,8 +258,9 @@ TEST_F(BlsTest, CounterSuffixesLeaveTheIdAndCountDownBeforeTheKernel) {
     vorn_size_t stem = 0;
     uint32_t left = 0, done = 0;
     int has_done = 0;
-    int counted = vorn_bls_count_parse(c.file, std::string(c.file).size(), &stem, &left, &done,
-                                       &has_done);
+    std::string name(c.file);
+    name.resize(name.size() - 5);  // without ".conf"
+    int counted = vorn_bls_count_parse(name.data(), name.size(), &stem, &left, &done, &has_done);
     EXPECT_EQ(counted, c.left >= 0) << c.file;
     if (counted && c.left >= 0) {
       EXPECT_EQ(std::string(c.file, stem), c.id);
