@@ -11,7 +11,7 @@ emu=$build/vorn-emu
 here=$(dirname "$0")
 # shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$here/../lib.sh"
-# shellcheck source=../linux/kernel.sh
+# shellcheck source-path=SCRIPTDIR source=../linux/kernel.sh
 . "$here/../linux/kernel.sh"
 make_work vorn-bootcount-test
 export MTOOLS_SKIP_CHECK=1
