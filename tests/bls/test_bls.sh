@@ -153,20 +153,6 @@ expect_cmdline() {
   [ "$(cat "$work/$1/cmdline.txt")" = "$want" ] ||
     fail "$1: command line [$(cat "$work/$1/cmdline.txt")], expected [$want]"
 }
-# expect_initrd NAME FILE...: the dumped initrd is the files in order, each
-# padded with zeros to a multiple of 4 bytes.
-expect_initrd() {
-  local name=$1
-  shift
-  python3 - "$work/$name/initrd.img" "$@" <<'EOF' || fail "$name: the initrd is not the files in order"
-import sys
-want = b""
-for f in sys.argv[2:]:
-    d = open(f, "rb").read()
-    want += d + bytes(-len(d) % 4)
-sys.exit(0 if open(sys.argv[1], "rb").read() == want else 1)
-EOF
-}
 no_injection() {
   if grep -qF 'RANhd0' "$work/$1.out"; then fail "$1: a snippet value ran as a command"; fi
 }

@@ -136,3 +136,19 @@ module_dir() {
     rm -f "$out/$m.mod"
   done
 }
+
+# expect_initrd NAME FILE...: the initrd that the hosted runner dumped into
+# $work/NAME (vorn-emu --handover-dump) is the files back to back, each padded
+# with zeros to a multiple of 4 bytes; a failed check is counted by fail.
+expect_initrd() {
+  local name=$1
+  shift
+  python3 - "$work/$name/initrd.img" "$@" <<'EOF' || fail "$name: the initrd is not the files in order"
+import sys
+want = b""
+for f in sys.argv[2:]:
+    d = open(f, "rb").read()
+    want += d + bytes(-len(d) % 4)
+sys.exit(0 if open(sys.argv[1], "rb").read() == want else 1)
+EOF
+}

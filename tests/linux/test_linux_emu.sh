@@ -65,20 +65,6 @@ run() {
 expect_text() {  # NAME out|err TEXT
   grep -qF -- "$3" "$work/$1.$2" || fail "$1: no \`$3' in the std$2 output"
 }
-# expect_initrd NAME FILE...: the dumped initrd is the files back to back, each
-# padded with zeros to a multiple of 4 bytes.
-expect_initrd() {
-  local name=$1
-  shift
-  python3 - "$work/$name/initrd.img" "$@" <<'EOF' || fail "$name: the initrd is not the files in order"
-import sys
-want = b""
-for f in sys.argv[2:]:
-    d = open(f, "rb").read()
-    want += d + bytes(-len(d) % 4)
-sys.exit(0 if open(sys.argv[1], "rb").read() == want else 1)
-EOF
-}
 # expect_kernel NAME: the zero page and kernel memory hold what the file says.
 expect_kernel() {
   python3 - "$vmlinuz" "$work/$1" <<'EOF' || fail "$1: zero page or kernel memory wrong"
