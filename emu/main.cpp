@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "options.h"
+#include "preview.h"
 #include "simfw.h"
 #include "tools/peimage.h"
 
@@ -50,6 +51,7 @@ void usage(void) {
       "                       whose sent bytes go to OUT (created or truncated)\n"
       "  --handover-dump DIR  when the boot loader starts Linux, write the zero page,\n"
       "                       command line, initrd and kernel memory into DIR\n"
+      "%s%s%s"
       "\n"
       "Run:\n"
       "  --eof-timeout S      after the end of input, end the run when no key came\n"
@@ -86,7 +88,8 @@ void usage(void) {
       "end of input\"); 4 when the time limit passed; 5 when the boot loader used boot\n"
       "services after ExitBootServices; 6 when the boot loader handed over to Linux:\n"
       "instead of running the kernel, vorn-emu prints the entry, the command line and\n"
-      "the initrd's size and CRC-32 (\"vorn-emu: linux command line: ...\").\n");
+      "the initrd's size and CRC-32 (\"vorn-emu: linux command line: ...\").\n",
+      simfw_net_usage(), simfw_gop_usage(), emu_preview_usage());
 }
 
 bool parse_set_var(const std::string &arg, vorn_efi_guid_t *guid, std::string *name,
@@ -113,13 +116,18 @@ int main(int argc, char **argv) {
   std::vector<var_request> vars;
   uint32_t block_size = 0;
   std::string error, dump_dir;
+  emu_preview_options preview;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i], v;
     if (a == "-h" || a == "--help") {
       usage();
       return 0;
     }
-    if (emu_option(kProgram, argc, argv, &i, "--disk", &v)) {
+    if (simfw_net_parse_option(kProgram, argc, argv, &i, &opt.net) ||
+        simfw_gop_parse_option(kProgram, argc, argv, &i, &opt.gop) ||
+        emu_preview_parse_option(kProgram, argc, argv, &i, &preview)) {
+      continue;
+    } else if (emu_option(kProgram, argc, argv, &i, "--disk", &v)) {
       opt.disks.push_back({v, false, false, block_size});
     } else if (emu_option(kProgram, argc, argv, &i, "--disk-ro", &v)) {
       opt.disks.push_back({v, false, true, block_size});
@@ -181,6 +189,10 @@ int main(int argc, char **argv) {
       emu_usage_error(kProgram, "more than one image given (`" + image_path + "' and `" + a +
                                     "')");
     }
+  }
+  if (!emu_preview_apply(preview, &opt, &image_path, &error)) {
+    fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return 2;
   }
   if (image_path.empty())
     emu_usage_error(kProgram, "no image given");

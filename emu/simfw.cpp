@@ -873,7 +873,8 @@ simfw *simfw_create(const simfw_options &options, std::string *error) {
   }
   init_host_io(fw.get());
   if (!simfw_osload_init(fw.get(), error) || !simfw_serial_init(fw.get(), error) ||
-      !simfw_acpi_init(fw.get(), error)) {
+      !simfw_acpi_init(fw.get(), error) || !simfw_net_init(fw.get(), error) ||
+      !simfw_gop_init(fw.get(), error)) {
     simfw_destroy(fw.release());
     return nullptr;
   }
@@ -884,6 +885,8 @@ simfw *simfw_create(const simfw_options &options, std::string *error) {
 void simfw_destroy(simfw *fw) {
   if (!fw)
     return;
+  simfw_gop_fini(fw);
+  simfw_net_fini(fw);
   simfw_console_fini(fw);
   simfw_serial_fini(fw);
   simfw_disks_fini(fw);
@@ -913,6 +916,8 @@ void simfw_exit(simfw *fw, int status, const std::string &reason) {
   std::string error;
   if (!simfw_vars_save(fw, &error))
     simfw_note(fw, "%s", error.c_str());
+  simfw_gop_fini(fw);
+  simfw_net_fini(fw);
   simfw_console_fini(fw);
   simfw_serial_fini(fw);
   simfw_disks_report(fw);

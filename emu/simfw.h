@@ -16,6 +16,9 @@
 
 #include <vorn/efi/api.h>
 
+#include "simfw_gop.h"
+#include "simfw_net.h"
+
 // A serial line (a Serial I/O handle). With out_path empty, path is opened
 // for reading and writing (a terminal or pseudo-terminal, put in raw mode);
 // otherwise the line's input is read from path (a file or fifo) and its
@@ -105,6 +108,10 @@ struct simfw_options {
   // Called just before the process ends, with the exit status and the reason
   // ("exit", "reset", "end of input", ...); it may end the process itself.
   std::function<void(int status, const std::string &reason)> on_exit;
+
+  // Network cards (simfw_net.cpp) and the screen (simfw_gop.cpp).
+  simfw_net_options net;
+  simfw_gop_options gop;
 };
 
 // Exit statuses of a run.

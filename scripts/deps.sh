@@ -9,6 +9,16 @@ PACKAGES="build-essential cmake ninja-build binutils python3 libgtest-dev libben
   libgcrypt20-dev libzstd-dev liblzo2-dev zlib1g-dev gnupg sbsigntool"
 # iasl, which compiles the ACPI tables of the acpi tests.
 PACKAGES="$PACKAGES acpica-tools"
+# RAID, LVM and encrypted volumes: the tools that make the test volumes (run
+# inside a guest on Debian's kernel) and the dependencies of LUKS2.
+PACKAGES="$PACKAGES mdadm lvm2 cryptsetup-bin libargon2-dev libcjson-dev"
+# Network boot: the servers the network tests talk to, in namespaces they make.
+PACKAGES="$PACKAGES dnsmasq nginx-light socat nftables iproute2 tcpdump"
+# Graphics: the picture and font tools and the references the tests compare with.
+PACKAGES="$PACKAGES python3-pil imagemagick libpng-dev libjpeg62-turbo-dev libfreetype-dev
+  fonts-dejavu-core fonts-unifont"
+# Installing on a system: firmware boot entries and the Debian package.
+PACKAGES="$PACKAGES efibootmgr"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
