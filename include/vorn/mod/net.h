@@ -345,3 +345,199 @@ VORN_API void vorn_net_poll_cards(unsigned time_ms, int *stop);
 // On success buf holds the path found; otherwise buf is restored and the
 // result is VORN_ERR_FILE_NOT_FOUND. Nothing is written past size bytes.
 VORN_API vorn_err_t vorn_net_search_cfgsource(char *buf, vorn_size_t size);
+
+// ---- the protocol stack: link, IP, ICMP ---------------------------------------
+
+#define VORN_NET_ETHERTYPE_IP 0x0800
+#define VORN_NET_ETHERTYPE_ARP 0x0806
+#define VORN_NET_ETHERTYPE_VLAN 0x8100
+#define VORN_NET_ETHERTYPE_IP6 0x86dd
+
+typedef enum vorn_net_ip_protocol {
+  VORN_NET_IP_ICMP = 1,
+  VORN_NET_IP_TCP = 6,
+  VORN_NET_IP_UDP = 17,
+  VORN_NET_IP_ICMPV6 = 58,
+} vorn_net_ip_protocol_t;
+
+// Room to reserve before a transport payload for every lower header
+// (Ethernet with a VLAN tag, IPv6, TCP with options).
+#define VORN_NET_TCP_HEADROOM 136
+#define VORN_NET_UDP_HEADROOM 128
+
+// Pushes the Ethernet header (the interface's address as source, its VLAN
+// tag when it has one) and hands the frame to the card, opening it first.
+// The caller keeps the buffer.
+VORN_API vorn_err_t vorn_net_send_ethernet_packet(vorn_net_interface_t inf, vorn_netbuff_t nb,
+                                                  const vorn_net_link_level_address_t *target,
+                                                  uint16_t ethertype);
+// Processes one received frame; the buffer is consumed. Malformed frames are
+// dropped without an error.
+VORN_API vorn_err_t vorn_net_recv_ethernet_packet(vorn_netbuff_t nb, vorn_net_card_t card);
+// Asks for the link-level address of an IPv4 address and waits (up to 40
+// rounds) for the answer to reach the card's cache; the caller checks the cache.
+VORN_API vorn_err_t vorn_net_arp_send_request(vorn_net_interface_t inf,
+                                              const vorn_net_network_level_address_t *proto_addr);
+// The Internet checksum (RFC 1071) of len bytes, ready to store.
+VORN_API uint16_t vorn_net_ip_chksum(const void *data, vorn_size_t len);
+// The checksum of a transport packet [data, tail) with its pseudo-header.
+VORN_API uint16_t vorn_net_ip_transport_checksum(vorn_netbuff_t nb, uint16_t proto,
+                                                 const vorn_net_network_level_address_t *src,
+                                                 const vorn_net_network_level_address_t *dst);
+// Sends a transport payload to target (IPv4 fragmented to the card's MTU;
+// IPv6 larger than the MTU is VORN_ERR_NET_PACKET_TOO_BIG). The caller keeps
+// the buffer.
+VORN_API vorn_err_t vorn_net_send_ip_packet(vorn_net_interface_t inf,
+                                            const vorn_net_network_level_address_t *target,
+                                            const vorn_net_link_level_address_t *ll_target,
+                                            vorn_netbuff_t nb, vorn_net_ip_protocol_t proto);
+// Processes a received IPv4 or IPv6 packet (Ethernet header pulled); consumed.
+VORN_API vorn_err_t vorn_net_recv_ip_packets(vorn_netbuff_t nb, vorn_net_card_t card,
+                                             const vorn_net_link_level_address_t *hwaddress,
+                                             const vorn_net_link_level_address_t *src_hwaddress,
+                                             uint16_t vlantag);
+// Neighbour solicitation for an IPv6 address, waiting like an ARP request.
+VORN_API vorn_err_t vorn_net_icmp6_send_request(vorn_net_interface_t inf,
+                                                const vorn_net_network_level_address_t *proto_addr);
+// One router solicitation to ff02::2.
+VORN_API vorn_err_t vorn_net_icmp6_send_router_solicit(vorn_net_interface_t inf);
+
+// ---- UDP ---------------------------------------------------------------------
+
+struct vorn_net_udp_socket;
+typedef struct vorn_net_udp_socket *vorn_net_udp_socket_t;
+// A received datagram (UDP header pulled); the hook owns the buffer.
+typedef vorn_err_t (*vorn_net_udp_recv_hook_t)(vorn_net_udp_socket_t sock, vorn_netbuff_t nb,
+                                               void *data);
+
+// A socket to port of addr (an IPv4 or IPv6 address; routed and resolved
+// now). The remote port is confirmed by the first answer, which may come from
+// another port. Null with the error set on failure.
+VORN_API vorn_net_udp_socket_t vorn_net_udp_open(uint16_t port, vorn_net_udp_recv_hook_t hook,
+                                                 void *hook_data,
+                                                 const vorn_net_network_level_address_t *addr);
+// Unlists and frees the socket (null is allowed).
+VORN_API void vorn_net_udp_close(vorn_net_udp_socket_t sock);
+// Sends the payload [data, tail) with 8 bytes of header pushed in front (the
+// buffer needs VORN_NET_UDP_HEADROOM of room). The caller keeps the buffer.
+VORN_API vorn_err_t vorn_net_send_udp_packet(vorn_net_udp_socket_t sock, vorn_netbuff_t nb);
+// Hands a received UDP datagram to its socket; consumed. Called by the IP layer.
+VORN_API vorn_err_t vorn_net_recv_udp_packet(vorn_netbuff_t nb, vorn_net_interface_t inf,
+                                             const vorn_net_network_level_address_t *src);
+
+// ---- TCP ---------------------------------------------------------------------
+
+struct vorn_net_tcp_socket;
+typedef struct vorn_net_tcp_socket *vorn_net_tcp_socket_t;
+struct vorn_net_tcp_listen;
+typedef struct vorn_net_tcp_listen *vorn_net_tcp_listen_t;
+
+// In-order data (TCP header pulled); the hook owns the buffer.
+typedef vorn_err_t (*vorn_net_tcp_recv_hook_t)(vorn_net_tcp_socket_t sock, vorn_netbuff_t nb,
+                                               void *data);
+// The connection was reset or gave up; the socket is gone after the call.
+typedef void (*vorn_net_tcp_error_hook_t)(vorn_net_tcp_socket_t sock, void *data);
+// The peer closed its side (FIN received, all data before it delivered).
+typedef void (*vorn_net_tcp_fin_hook_t)(vorn_net_tcp_socket_t sock, void *data);
+// A SYN reached a listening port; the hook may take the connection with
+// vorn_net_tcp_accept.
+typedef vorn_err_t (*vorn_net_tcp_listen_hook_t)(vorn_net_tcp_listen_t listen,
+                                                 vorn_net_tcp_socket_t sock, void *data);
+
+typedef enum vorn_net_tcp_close_mode {
+  VORN_NET_TCP_CONTINUE_RECEIVING = 0,  // FIN sent, hooks still called
+  VORN_NET_TCP_DISCARD = 1,             // FIN sent, hooks forgotten
+  VORN_NET_TCP_ABORT = 2,               // as DISCARD; later data answered with RST
+} vorn_net_tcp_close_mode_t;
+
+// Connects to port of server (an address literal or a name looked up by DNS)
+// and waits for the connection: VORN_ERR_NET_PORT_CLOSED "connection refused"
+// or VORN_ERR_NET_NO_ANSWER "connection timeout". Null with the error set on
+// failure.
+VORN_API vorn_net_tcp_socket_t vorn_net_tcp_open(const char *server, uint16_t port,
+                                                 vorn_net_tcp_recv_hook_t recv_hook,
+                                                 vorn_net_tcp_error_hook_t error_hook,
+                                                 vorn_net_tcp_fin_hook_t fin_hook,
+                                                 void *hook_data);
+// Sends our FIN once (queued for retransmission); see the modes above.
+VORN_API void vorn_net_tcp_close(vorn_net_tcp_socket_t sock, vorn_net_tcp_close_mode_t mode);
+// Sends [data, tail) (the buffer needs VORN_NET_TCP_HEADROOM of room), cut
+// into segments; the last carries PSH when push is set. The socket takes the
+// buffer in every case (it stays queued until acknowledged).
+VORN_API vorn_err_t vorn_net_send_tcp_packet(vorn_net_tcp_socket_t sock, vorn_netbuff_t nb,
+                                             int push);
+// Resends every unacknowledged segment whose time has come (after each poll).
+VORN_API void vorn_net_tcp_retransmit(void);
+// Closes the receive window (the peer stops sending) and opens it again.
+VORN_API void vorn_net_tcp_stall(vorn_net_tcp_socket_t sock);
+VORN_API void vorn_net_tcp_unstall(vorn_net_tcp_socket_t sock);
+// Listens on port (of inf, or of any interface when null). Null with the
+// error set on failure.
+VORN_API vorn_net_tcp_listen_t vorn_net_tcp_listen(uint16_t port, vorn_net_interface_t inf,
+                                                   vorn_net_tcp_listen_hook_t hook,
+                                                   void *hook_data);
+VORN_API void vorn_net_tcp_stop_listen(vorn_net_tcp_listen_t listen);
+// Takes a connection handed to a listen hook: answers the SYN.
+VORN_API vorn_err_t vorn_net_tcp_accept(vorn_net_tcp_socket_t sock,
+                                        vorn_net_tcp_recv_hook_t recv_hook,
+                                        vorn_net_tcp_error_hook_t error_hook,
+                                        vorn_net_tcp_fin_hook_t fin_hook, void *hook_data);
+// Hands a received TCP segment to its socket; consumed. Called by the IP layer.
+VORN_API vorn_err_t vorn_net_recv_tcp_packet(vorn_netbuff_t nb, vorn_net_interface_t inf,
+                                             const vorn_net_network_level_address_t *src);
+
+// ---- DHCP and DNS --------------------------------------------------------------
+
+// The fixed part of a BOOTP/DHCP message (RFC 951, RFC 2131); options follow
+// the magic cookie at offset 236.
+struct vorn_net_bootp_packet {
+  uint8_t opcode;
+  uint8_t hw_type;
+  uint8_t hw_len;
+  uint8_t gate_hops;
+  uint32_t ident;
+  uint16_t seconds;
+  uint16_t flags;
+  uint32_t client_ip;
+  uint32_t your_ip;
+  uint32_t server_ip;
+  uint32_t gateway_ip;
+  uint8_t mac_addr[16];
+  char server_name[64];
+  char boot_file[128];
+} __attribute__((packed));
+static_assert(sizeof(struct vorn_net_bootp_packet) == 236, "BOOTP header");
+
+// Configures an interface named name on card from a DHCP acknowledgement (or
+// a plain BOOTP reply) of size bytes: address, routes, DNS servers and the
+// "net_NAME_*" properties. With is_default the boot server becomes the
+// default. device and path (both optional) receive heap strings: the boot
+// device ("tftp,SERVER" or "PROTO,HOST") and the boot file's directory.
+// Null with the error set on failure.
+VORN_API vorn_net_interface_t vorn_net_configure_by_dhcp_ack(
+    const char *name, vorn_net_card_t card, unsigned flags, const void *packet,
+    vorn_size_t size, int is_default, char **device, char **path);
+// The same from a DHCPv6 Reply (or Advertise) message of size bytes.
+VORN_API vorn_net_interface_t vorn_net_configure_by_dhcpv6_reply(
+    const char *name, vorn_net_card_t card, unsigned flags, const void *packet,
+    vorn_size_t size, int is_default, char **device, char **path);
+// A DHCP reply (UDP header pulled) for the temporary interface of a
+// net_bootp run; consumed.
+VORN_API vorn_err_t vorn_net_process_dhcp(vorn_netbuff_t nb, vorn_net_interface_t iface);
+// A DHCPv6 message (UDP header pulled) received on card; consumed.
+VORN_API vorn_err_t vorn_net_process_dhcp6(vorn_netbuff_t nb, vorn_net_card_t card);
+// The data and length of a DHCP option in a BOOTP/DHCP message, or null.
+VORN_API const uint8_t *vorn_net_dhcp_find_option(const void *packet, vorn_size_t size,
+                                                  uint8_t opt_code, uint8_t *opt_len);
+
+// Adds a DNS server (with its address-family option) to the list, or removes it.
+VORN_API vorn_err_t vorn_net_add_dns_server(const vorn_net_network_level_address_t *s);
+VORN_API void vorn_net_remove_dns_server(const vorn_net_network_level_address_t *s);
+// Looks name up on servers (null: the configured ones). On success
+// *addresses is a heap array of *naddresses addresses (the caller frees it).
+// VORN_ERR_TIMEOUT "no DNS reply received" or VORN_ERR_NET_NO_DOMAIN "no DNS
+// record found" otherwise.
+VORN_API vorn_err_t vorn_net_dns_lookup(const char *name,
+                                        const vorn_net_network_level_address_t *servers,
+                                        vorn_size_t n_servers, vorn_size_t *naddresses,
+                                        vorn_net_network_level_address_t **addresses, int cache);
