@@ -8,13 +8,8 @@
 #include <vorn/err.h>
 #include <vorn/mod/video.h>
 
-// A picture: the layout of its pixels as a mode information record, then the
-// pixels. Rows are pitch bytes apart with pitch = width * bytes per pixel (no
-// padding). The bitmap owns its pixels.
-struct vorn_video_bitmap {
-  struct vorn_video_mode_info mode_info;
-  void *data;
-};
+// struct vorn_video_bitmap (video.h): bitmaps made here have rows pitch bytes
+// apart with pitch = width * bytes per pixel (no padding) and own their pixels.
 
 // Reads the picture file name into a new bitmap (*bitmap); on failure *bitmap
 // is null and nothing is left allocated.
@@ -58,14 +53,8 @@ enum vorn_video_bitmap_v_align {
   VORN_VIDEO_BITMAP_V_ALIGN_BOTTOM = 2,
 };
 
-// A colour as red, green, blue and alpha bytes.
-struct vorn_video_rgba_color {
-  uint8_t red;
-  uint8_t green;
-  uint8_t blue;
-  uint8_t alpha;
-};
-typedef struct vorn_video_rgba_color vorn_video_rgba_color_t;
+// A colour as red, green, blue and alpha bytes (fields r, g, b, a).
+typedef struct vorn_video_palette_data vorn_video_rgba_color_t;
 
 // --- module bitmap ---
 
