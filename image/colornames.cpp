@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Colour texts of themes and scripts: "#RGB[A]", "#RRGGBB[AA]", "R,G,B[,A]"
+// and the colour keywords of SVG 1.1 (the extended keywords of CSS Color
+// Level 3).
+
+#include <vorn/mod/bitmap.h>
+#include <vorn/err.h>
+#include <vorn/misc.h>
+#include <vorn/module.h>
+#include <vorn/cxx/cpp.h>
+
+namespace {
+
+struct named_color {
+  const char *name;
+  uint8_t r, g, b;
+};
+
+// In alphabetical order (strcmp), so that lookup is a binary search.
+const named_color named_colors[] = {
+    {"aliceblue", 0xf0, 0xf8, 0xff},
+    {"antiquewhite", 0xfa, 0xeb, 0xd7},
+    {"aqua", 0x00, 0xff, 0xff},
+    {"aquamarine", 0x7f, 0xff, 0xd4},
+    {"azure", 0xf0, 0xff, 0xff},
+    {"beige", 0xf5, 0xf5, 0xdc},
+    {"bisque", 0xff, 0xe4, 0xc4},
+    {"black", 0x00, 0x00, 0x00},
+    {"blanchedalmond", 0xff, 0xeb, 0xcd},
+    {"blue", 0x00, 0x00, 0xff},
+    {"blueviolet", 0x8a, 0x2b, 0xe2},
+    {"brown", 0xa5, 0x2a, 0x2a},
+    {"burlywood", 0xde, 0xb8, 0x87},
+    {"cadetblue", 0x5f, 0x9e, 0xa0},
+    {"chartreuse", 0x7f, 0xff, 0x00},
+    {"chocolate", 0xd2, 0x69, 0x1e},
+    {"coral", 0xff, 0x7f, 0x50},
+    {"cornflowerblue", 0x64, 0x95, 0xed},
+    {"cornsilk", 0xff, 0xf8, 0xdc},
+    {"crimson", 0xdc, 0x14, 0x3c},
+    {"cyan", 0x00, 0xff, 0xff},
+    {"darkblue", 0x00, 0x00, 0x8b},
+    {"darkcyan", 0x00, 0x8b, 0x8b},
+    {"darkgoldenrod", 0xb8, 0x86, 0x0b},
+    {"darkgray", 0xa9, 0xa9, 0xa9},
+    {"darkgreen", 0x00, 0x64, 0x00},
+    {"darkgrey", 0xa9, 0xa9, 0xa9},
+    {"darkkhaki", 0xbd, 0xb7, 0x6b},
+    {"darkmagenta", 0x8b, 0x00, 0x8b},
+    {"darkolivegreen", 0x55, 0x6b, 0x2f},
+    {"darkorange", 0xff, 0x8c, 0x00},
+    {"darkorchid", 0x99, 0x32, 0xcc},
+    {"darkred", 0x8b, 0x00, 0x00},
+    {"darksalmon", 0xe9, 0x96, 0x7a},
+    {"darkseagreen", 0x8f, 0xbc, 0x8f},
+    {"darkslateblue", 0x48, 0x3d, 0x8b},
+    {"darkslategray", 0x2f, 0x4f, 0x4f},
+    {"darkslategrey", 0x2f, 0x4f, 0x4f},
+    {"darkturquoise", 0x00, 0xce, 0xd1},
+    {"darkviolet", 0x94, 0x00, 0xd3},
+    {"deeppink", 0xff, 0x14, 0x93},
+    {"deepskyblue", 0x00, 0xbf, 0xff},
+    {"dimgray", 0x69, 0x69, 0x69},
+    {"dimgrey", 0x69, 0x69, 0x69},
+    {"dodgerblue", 0x1e, 0x90, 0xff},
+    {"firebrick", 0xb2, 0x22, 0x22},
+    {"floralwhite", 0xff, 0xfa, 0xf0},
+    {"forestgreen", 0x22, 0x8b, 0x22},
+    {"fuchsia", 0xff, 0x00, 0xff},
+    {"gainsboro", 0xdc, 0xdc, 0xdc},
+    {"ghostwhite", 0xf8, 0xf8, 0xff},
+    {"gold", 0xff, 0xd7, 0x00},
+    {"goldenrod", 0xda, 0xa5, 0x20},
+    {"gray", 0x80, 0x80, 0x80},
+    {"green", 0x00, 0x80, 0x00},
+    {"greenyellow", 0xad, 0xff, 0x2f},
+    {"grey", 0x80, 0x80, 0x80},
+    {"honeydew", 0xf0, 0xff, 0xf0},
+    {"hotpink", 0xff, 0x69, 0xb4},
+    {"indianred", 0xcd, 0x5c, 0x5c},
+    {"indigo", 0x4b, 0x00, 0x82},
+    {"ivory", 0xff, 0xff, 0xf0},
+    {"khaki", 0xf0, 0xe6, 0x8c},
+    {"lavender", 0xe6, 0xe6, 0xfa},
+    {"lavenderblush", 0xff, 0xf0, 0xf5},
+    {"lawngreen", 0x7c, 0xfc, 0x00},
+    {"lemonchiffon", 0xff, 0xfa, 0xcd},
+    {"lightblue", 0xad, 0xd8, 0xe6},
+    {"lightcoral", 0xf0, 0x80, 0x80},
+    {"lightcyan", 0xe0, 0xff, 0xff},
+    {"lightgoldenrodyellow", 0xfa, 0xfa, 0xd2},
+    {"lightgray", 0xd3, 0xd3, 0xd3},
+    {"lightgreen", 0x90, 0xee, 0x90},
+    {"lightgrey", 0xd3, 0xd3, 0xd3},
+    {"lightpink", 0xff, 0xb6, 0xc1},
+    {"lightsalmon", 0xff, 0xa0, 0x7a},
+    {"lightseagreen", 0x20, 0xb2, 0xaa},
+    {"lightskyblue", 0x87, 0xce, 0xfa},
+    {"lightslategray", 0x77, 0x88, 0x99},
+    {"lightslategrey", 0x77, 0x88, 0x99},
+    {"lightsteelblue", 0xb0, 0xc4, 0xde},
+    {"lightyellow", 0xff, 0xff, 0xe0},
+    {"lime", 0x00, 0xff, 0x00},
+    {"limegreen", 0x32, 0xcd, 0x32},
+    {"linen", 0xfa, 0xf0, 0xe6},
+    {"magenta", 0xff, 0x00, 0xff},
+    {"maroon", 0x80, 0x00, 0x00},
+    {"mediumaquamarine", 0x66, 0xcd, 0xaa},
+    {"mediumblue", 0x00, 0x00, 0xcd},
+    {"mediumorchid", 0xba, 0x55, 0xd3},
+    {"mediumpurple", 0x93, 0x70, 0xdb},
+    {"mediumseagreen", 0x3c, 0xb3, 0x71},
+    {"mediumslateblue", 0x7b, 0x68, 0xee},
+    {"mediumspringgreen", 0x00, 0xfa, 0x9a},
+    {"mediumturquoise", 0x48, 0xd1, 0xcc},
+    {"mediumvioletred", 0xc7, 0x15, 0x85},
+    {"midnightblue", 0x19, 0x19, 0x70},
+    {"mintcream", 0xf5, 0xff, 0xfa},
+    {"mistyrose", 0xff, 0xe4, 0xe1},
+    {"moccasin", 0xff, 0xe4, 0xb5},
+    {"navajowhite", 0xff, 0xde, 0xad},
+    {"navy", 0x00, 0x00, 0x80},
+    {"oldlace", 0xfd, 0xf5, 0xe6},
+    {"olive", 0x80, 0x80, 0x00},
+    {"olivedrab", 0x6b, 0x8e, 0x23},
+    {"orange", 0xff, 0xa5, 0x00},
+    {"orangered", 0xff, 0x45, 0x00},
+    {"orchid", 0xda, 0x70, 0xd6},
+    {"palegoldenrod", 0xee, 0xe8, 0xaa},
+    {"palegreen", 0x98, 0xfb, 0x98},
+    {"paleturquoise", 0xaf, 0xee, 0xee},
+    {"palevioletred", 0xdb, 0x70, 0x93},
+    {"papayawhip", 0xff, 0xef, 0xd5},
+    {"peachpuff", 0xff, 0xda, 0xb9},
+    {"peru", 0xcd, 0x85, 0x3f},
+    {"pink", 0xff, 0xc0, 0xcb},
+    {"plum", 0xdd, 0xa0, 0xdd},
+    {"powderblue", 0xb0, 0xe0, 0xe6},
+    {"purple", 0x80, 0x00, 0x80},
+    {"red", 0xff, 0x00, 0x00},
+    {"rosybrown", 0xbc, 0x8f, 0x8f},
+    {"royalblue", 0x41, 0x69, 0xe1},
+    {"saddlebrown", 0x8b, 0x45, 0x13},
+    {"salmon", 0xfa, 0x80, 0x72},
+    {"sandybrown", 0xf4, 0xa4, 0x60},
+    {"seagreen", 0x2e, 0x8b, 0x57},
+    {"seashell", 0xff, 0xf5, 0xee},
+    {"sienna", 0xa0, 0x52, 0x2d},
+    {"silver", 0xc0, 0xc0, 0xc0},
+    {"skyblue", 0x87, 0xce, 0xeb},
+    {"slateblue", 0x6a, 0x5a, 0xcd},
+    {"slategray", 0x70, 0x80, 0x90},
+    {"slategrey", 0x70, 0x80, 0x90},
+    {"snow", 0xff, 0xfa, 0xfa},
+    {"springgreen", 0x00, 0xff, 0x7f},
+    {"steelblue", 0x46, 0x82, 0xb4},
+    {"tan", 0xd2, 0xb4, 0x8c},
+    {"teal", 0x00, 0x80, 0x80},
+    {"thistle", 0xd8, 0xbf, 0xd8},
+    {"tomato", 0xff, 0x63, 0x47},
+    {"turquoise", 0x40, 0xe0, 0xd0},
+    {"violet", 0xee, 0x82, 0xee},
+    {"wheat", 0xf5, 0xde, 0xb3},
+    {"white", 0xff, 0xff, 0xff},
+    {"whitesmoke", 0xf5, 0xf5, 0xf5},
+    {"yellow", 0xff, 0xff, 0x00},
+    {"yellowgreen", 0x9a, 0xcd, 0x32},
+};
+static_assert(sizeof(named_colors) / sizeof(named_colors[0]) == 147,
+              "the 147 SVG colour keywords");
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+vorn_err_t invalid(const char *s) {
+  return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid color specification `%s'"), s);
+}
+
+// "#" and a run of 3, 4, 6 or 8 hexadecimal digits; what follows the run is ignored.
+vorn_err_t parse_hex(const char *text, const char *p, vorn_video_rgba_color_t *out) {
+  vorn_size_t n = 0;
+  while (hex_digit(p[n]) >= 0)
+    n++;
+  uint8_t ch[4] = {0, 0, 0, 255};
+  if (n == 3 || n == 4) {
+    for (vorn_size_t i = 0; i < n; i++)
+      ch[i] = (uint8_t)(hex_digit(p[i]) * 0x11);
+  } else if (n == 6 || n == 8) {
+    for (vorn_size_t i = 0; i < n / 2; i++)
+      ch[i] = (uint8_t)(hex_digit(p[2 * i]) << 4 | hex_digit(p[2 * i + 1]));
+  } else {
+    return invalid(text);
+  }
+  *out = {ch[0], ch[1], ch[2], ch[3]};
+  return VORN_ERR_NONE;
+}
+
+// "R,G,B" or "R,G,B,A", each a number with automatic base cut to 8 bits.
+vorn_err_t parse_numbers(const char *text, const char *p, vorn_video_rgba_color_t *out) {
+  uint8_t ch[4] = {0, 0, 0, 255};
+  for (int i = 0; i < 4; i++) {
+    const char *end;
+    auto v = vorn::capture_error([&] { return vorn_strtoul(p, &end, 0); });
+    if (!v.ok() || end == p)
+      return invalid(text);
+    ch[i] = (uint8_t)v.value();
+    p = end;
+    if (i < 2) {
+      if (*p != ',')
+        return invalid(text);
+      p++;
+    } else if (i == 2) {
+      if (*p != ',')
+        break;
+      p++;
+    }
+  }
+  *out = {ch[0], ch[1], ch[2], ch[3]};
+  return VORN_ERR_NONE;
+}
+
+}  // namespace
+
+VORN_API int vorn_video_get_named_color(const char *name, vorn_video_rgba_color_t *color) {
+  vorn_size_t lo = 0, hi = sizeof(named_colors) / sizeof(named_colors[0]);
+  while (lo < hi) {
+    vorn_size_t mid = lo + (hi - lo) / 2;
+    int c = vorn_strcmp(name, named_colors[mid].name);
+    if (c == 0) {
+      *color = {named_colors[mid].r, named_colors[mid].g, named_colors[mid].b, 255};
+      return 1;
+    }
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return 0;
+}
+
+VORN_API vorn_err_t vorn_video_parse_color(const char *s, vorn_video_rgba_color_t *color) {
+  const char *p = s;
+  while (vorn_isspace(*p))
+    p++;
+  if (*p == '#')
+    return parse_hex(s, p + 1, color);
+  if (vorn_isdigit(*p))
+    return parse_numbers(s, p, color);
+  if (vorn_video_get_named_color(p, color))
+    return VORN_ERR_NONE;
+  return invalid(s);
+}
+
+VORN_MOD_INIT(colornames) {}
+VORN_MOD_FINI(colornames) {}

@@ -1,0 +1,614 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Baseline sequential JPEG reader (ITU-T T.81, Huffman coding): grey or
+// YCbCr with the first component sampled 1x1, 2x1, 1x2 or 2x2, restart
+// intervals. Every MCU is decoded and converted straight into the bitmap.
+
+#include <vorn/mod/bitmap.h>
+#include <vorn/mod/readahead.h>
+#include <vorn/err.h>
+#include <vorn/file.h>
+#include <vorn/misc.h>
+#include <vorn/mm.h>
+#include <vorn/module.h>
+#include <vorn/cxx/cpp.h>
+#include <vorn/cxx/storage.h>
+
+namespace {
+
+enum marker : uint8_t {
+  SOF0 = 0xc0,
+  DHT = 0xc4,
+  RST0 = 0xd0,
+  RST7 = 0xd7,
+  SOI = 0xd8,
+  EOI = 0xd9,
+  SOS = 0xda,
+  DQT = 0xdb,
+  DRI = 0xdd,
+};
+
+// Natural (row-major) position of the k-th coefficient in zigzag order.
+constexpr uint8_t zigzag[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+vorn_err_t bad(const char *msg) { return vorn_error(VORN_ERR_BAD_FILE_TYPE, "%s", msg); }
+
+// A canonical Huffman table decoded bit by bit (T.81 F.2.2.3).
+struct huffman {
+  int32_t maxcode[18];  // largest code of each length, -1 when none
+  int32_t mincode[17];
+  int32_t valptr[17];
+  uint8_t values[256];
+  bool defined = false;
+};
+
+struct component {
+  uint8_t h = 1, v = 1;  // sampling factors
+  uint8_t qt = 0;        // quantisation table
+  uint8_t dc = 0, ac = 0;  // Huffman tables of the scan
+  int dc_pred = 0;
+};
+
+class jpeg_reader {
+ public:
+  explicit jpeg_reader(vorn_file_t file) : file_(file) {}
+  ~jpeg_reader() { vorn_video_bitmap_destroy(bitmap_); }
+  vorn_err_t decode();
+  vorn_video_bitmap *take_bitmap() {
+    vorn_video_bitmap *b = bitmap_;
+    bitmap_ = nullptr;
+    return b;
+  }
+
+ private:
+  // Buffered bytes of the file.
+  vorn_err_t byte(uint8_t *b) {
+    if (pos_ == fill_) {
+      vorn_ssize_t n = vorn_file_read(file_, buf_, sizeof(buf_));
+      if (n <= 0)
+        return bad(N_("jpeg: unexpected end of file"));
+      pos_ = 0;
+      fill_ = (vorn_size_t)n;
+    }
+    *b = buf_[pos_++];
+    return VORN_ERR_NONE;
+  }
+  vorn_err_t u16(uint16_t *v) {
+    uint8_t a, b;
+    VORN_TRY(byte(&a));
+    VORN_TRY(byte(&b));
+    *v = (uint16_t)(a << 8 | b);
+    return VORN_ERR_NONE;
+  }
+  // The length of a segment (its two length bytes included) less those two.
+  vorn_err_t segment_length(uint16_t *len) {
+    VORN_TRY(u16(len));
+    if (*len < 2)
+      return bad(N_("jpeg: invalid segment length"));
+    *len -= 2;
+    return VORN_ERR_NONE;
+  }
+  vorn_err_t skip(uint32_t n) {
+    uint8_t b;
+    while (n--)
+      VORN_TRY(byte(&b));
+    return VORN_ERR_NONE;
+  }
+  vorn_err_t read_sof();
+  vorn_err_t read_dht();
+  vorn_err_t read_dqt();
+  vorn_err_t read_dri();
+  vorn_err_t read_sos();
+  vorn_err_t decode_mcus();
+  vorn_err_t decode_block(component &c, int16_t *out);
+  vorn_err_t bit(unsigned *b);
+  vorn_err_t bits(unsigned n, int *v);
+  vorn_err_t huff_decode(const huffman &t, uint8_t *sym);
+  void put_mcu(unsigned mx, unsigned my);
+
+  vorn_file_t file_;
+  uint8_t buf_[4096];
+  vorn_size_t pos_ = 0, fill_ = 0;
+
+  vorn_video_bitmap *bitmap_ = nullptr;
+  uint16_t width_ = 0, height_ = 0;
+  unsigned ncomp_ = 0;
+  bool have_frame_ = false;
+  component comp_[3];
+  uint8_t qt_[2][64] = {};  // in zigzag order
+  huffman dc_[2], ac_[2];
+  unsigned restart_interval_ = 0;
+
+  // Scan state.
+  unsigned mcu_w_ = 8, mcu_h_ = 8, mcus_x_ = 0, mcus_y_ = 0;
+  uint64_t next_mcu_ = 0, total_mcus_ = 0;
+  bool scanning_ = false;
+  uint32_t bitbuf_ = 0;
+  unsigned bitcount_ = 0;
+  // Pixels of one MCU after the transform: up to 4 luma blocks, Cb, Cr.
+  uint8_t y_[4][64], cb_[64], cr_[64];
+};
+
+vorn_err_t jpeg_reader::read_sof() {
+  uint16_t len;
+  VORN_TRY(segment_length(&len));
+  if (have_frame_)
+    return bad(N_("jpeg: more than one frame"));
+  uint8_t precision, n;
+  VORN_TRY(byte(&precision));
+  if (precision != 8)
+    return bad(N_("jpeg: only 8-bit precision is supported"));
+  VORN_TRY(u16(&height_));
+  VORN_TRY(u16(&width_));
+  if (width_ == 0 || height_ == 0)
+    return bad(N_("jpeg: invalid image size"));
+  VORN_TRY(byte(&n));
+  if (n != 1 && n != 3)
+    return bad(N_("jpeg: component count must be 1 or 3"));
+  ncomp_ = n;
+  for (unsigned i = 0; i < n; i++) {
+    uint8_t id, hv, q;
+    VORN_TRY(byte(&id));
+    VORN_TRY(byte(&hv));
+    VORN_TRY(byte(&q));
+    if (id < 1 || id > 3)
+      return bad(N_("jpeg: invalid index"));
+    component &c = comp_[id - 1];
+    c.h = hv >> 4;
+    c.v = hv & 0x0f;
+    if (i == 0 ? (c.h < 1 || c.h > 2 || c.v < 1 || c.v > 2) : (c.h != 1 || c.v != 1))
+      return bad(N_("jpeg: sampling method not supported"));
+    if (q > 1)
+      return bad(N_("jpeg: invalid quantization table number"));
+    c.qt = q;
+  }
+  if (len != 6 + 3 * n)
+    return bad(N_("jpeg: extra byte in sof"));
+  // The component that sets the MCU size is the first, identifier 1.
+  if (comp_[0].h < 1)
+    return bad(N_("jpeg: invalid index"));
+  have_frame_ = true;
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t jpeg_reader::read_dht() {
+  uint16_t len;
+  VORN_TRY(segment_length(&len));
+  uint32_t used = 0;
+  while (used < len) {
+    uint8_t cn;
+    VORN_TRY(byte(&cn));
+    unsigned cls = cn >> 4, num = cn & 0x0f;
+    if (num > 1)
+      return bad(N_("jpeg: too many huffman tables"));
+    if (cls > 1)
+      return bad(N_("jpeg: invalid huffman table class"));
+    huffman &t = cls ? ac_[num] : dc_[num];
+    uint8_t counts[17] = {};
+    unsigned total = 0;
+    for (unsigned l = 1; l <= 16; l++) {
+      VORN_TRY(byte(&counts[l]));
+      total += counts[l];
+    }
+    if (total > 256)
+      return bad(N_("jpeg: invalid huffman table"));
+    for (unsigned i = 0; i < total; i++)
+      VORN_TRY(byte(&t.values[i]));
+    // Canonical codes: each length continues from the last code of the
+    // shorter lengths, doubled; a length whose codes overflow its bit count
+    // is no prefix code.
+    int32_t code = 0, k = 0;
+    for (unsigned l = 1; l <= 16; l++) {
+      t.valptr[l] = k;
+      t.mincode[l] = code;
+      code += counts[l];
+      k += counts[l];
+      if (code > (1 << l))
+        return bad(N_("jpeg: invalid huffman table"));
+      t.maxcode[l] = counts[l] ? code - 1 : -1;
+      code <<= 1;
+    }
+    t.maxcode[17] = 0x7fffffff;
+    t.defined = true;
+    used += 17 + total;
+  }
+  if (used != len)
+    return bad(N_("jpeg: extra byte in huffman table"));
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t jpeg_reader::read_dqt() {
+  uint16_t len;
+  VORN_TRY(segment_length(&len));
+  uint32_t used = 0;
+  while (used < len) {
+    uint8_t pn;
+    VORN_TRY(byte(&pn));
+    if (pn >> 4)
+      return bad(N_("jpeg: only 8-bit precision is supported"));
+    if ((pn & 0x0f) > 1)
+      return bad(N_("jpeg: too many quantization tables"));
+    for (unsigned i = 0; i < 64; i++)
+      VORN_TRY(byte(&qt_[pn & 0x0f][i]));
+    used += 65;
+  }
+  if (used != len)
+    return bad(N_("jpeg: extra byte in quantization table"));
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t jpeg_reader::read_dri() {
+  uint16_t len, ri;
+  VORN_TRY(u16(&len));
+  if (len != 4)
+    return bad(N_("jpeg: DRI marker length must be 4"));
+  VORN_TRY(u16(&ri));
+  restart_interval_ = ri;
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t jpeg_reader::read_sos() {
+  uint16_t len;
+  VORN_TRY(segment_length(&len));
+  if (!have_frame_)
+    return bad(N_("jpeg: scan before the frame header"));
+  if (bitmap_)
+    return bad(N_("jpeg: more than one scan"));
+  uint8_t n;
+  VORN_TRY(byte(&n));
+  if (n != ncomp_)
+    return bad(N_("jpeg: component count must be 1 or 3"));
+  for (unsigned i = 0; i < n; i++) {
+    uint8_t id, tables;
+    VORN_TRY(byte(&id));
+    VORN_TRY(byte(&tables));
+    if (id < 1 || id > ncomp_)
+      return bad(N_("jpeg: invalid index"));
+    if ((tables >> 4) > 1 || (tables & 0x0f) > 1)
+      return bad(N_("jpeg: invalid huffman table number"));
+    comp_[id - 1].dc = tables >> 4;
+    comp_[id - 1].ac = tables & 0x0f;
+  }
+  VORN_TRY(skip(3));  // spectral selection and successive approximation
+  if (len != 4 + 2 * n)
+    return bad(N_("jpeg: extra byte in sos"));
+
+  vorn_err_t err = vorn_video_bitmap_create(&bitmap_, width_, height_, VORN_VIDEO_BLIT_FORMAT_RGB_888);
+  if (err != VORN_ERR_NONE)
+    return vorn_error(VORN_ERR_BAD_FILE_TYPE, "jpeg: %s", vorn_errmsg);
+  // A scan of one component has one block per MCU whatever its sampling
+  // factors (T.81 A.2.2); with three, the first component's factors set it.
+  if (ncomp_ == 1)
+    comp_[0].h = comp_[0].v = 1;
+  mcu_w_ = 8u * comp_[0].h;
+  mcu_h_ = 8u * comp_[0].v;
+  mcus_x_ = (width_ + mcu_w_ - 1) / mcu_w_;
+  mcus_y_ = (height_ + mcu_h_ - 1) / mcu_h_;
+  total_mcus_ = (uint64_t)mcus_x_ * mcus_y_;
+  next_mcu_ = 0;
+  for (component &c : comp_)
+    c.dc_pred = 0;
+  bitbuf_ = bitcount_ = 0;
+  scanning_ = true;
+  return decode_mcus();
+}
+
+vorn_err_t jpeg_reader::bit(unsigned *b) {
+  if (bitcount_ == 0) {
+    uint8_t v;
+    VORN_TRY(byte(&v));
+    if (v == 0xff) {
+      uint8_t stuffed;
+      VORN_TRY(byte(&stuffed));
+      if (stuffed != 0)
+        return bad(N_("jpeg: invalid 0xFF in data stream"));
+    }
+    bitbuf_ = v;
+    bitcount_ = 8;
+  }
+  bitcount_--;
+  *b = (bitbuf_ >> bitcount_) & 1;
+  return VORN_ERR_NONE;
+}
+
+// n bits as a signed value with the standard sign extension (T.81 F.2.2.1).
+vorn_err_t jpeg_reader::bits(unsigned n, int *v) {
+  int x = 0;
+  for (unsigned i = 0; i < n; i++) {
+    unsigned b;
+    VORN_TRY(bit(&b));
+    x = x << 1 | (int)b;
+  }
+  if (n && x < (1 << (n - 1)))
+    x -= (1 << n) - 1;
+  *v = x;
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t jpeg_reader::huff_decode(const huffman &t, uint8_t *sym) {
+  if (!t.defined)
+    return bad(N_("jpeg: huffman decode fails"));
+  int32_t code = 0;
+  for (unsigned l = 1; l <= 16; l++) {
+    unsigned b;
+    VORN_TRY(bit(&b));
+    code = code << 1 | (int32_t)b;
+    if (t.maxcode[l] >= 0 && code <= t.maxcode[l] && code >= t.mincode[l]) {
+      *sym = t.values[t.valptr[l] + code - t.mincode[l]];
+      return VORN_ERR_NONE;
+    }
+  }
+  return bad(N_("jpeg: huffman decode fails"));
+}
+
+// The 8x8 inverse transform of Loeffler, Ligtenberg and Moschytz with its
+// constants scaled by 256: columns first, kept at that scale, then rows, with
+// the scale and the 1/8 of the transform shifted out at the end (19 bits).
+// Intermediate values are 64-bit: crafted coefficients must not overflow.
+void idct_1d(const int64_t *in, int stride, int64_t *out, int ostride) {
+  int64_t z2 = in[2 * stride], z3 = in[6 * stride];
+  int64_t z1 = (z2 + z3) * 139;
+  int64_t tmp2 = z1 + z3 * -473;
+  int64_t tmp3 = z1 + z2 * 196;
+  z2 = in[0];
+  z3 = in[4 * stride];
+  int64_t tmp0 = (z2 + z3) * 256;
+  int64_t tmp1 = (z2 - z3) * 256;
+  int64_t tmp10 = tmp0 + tmp3, tmp13 = tmp0 - tmp3;
+  int64_t tmp11 = tmp1 + tmp2, tmp12 = tmp1 - tmp2;
+
+  tmp0 = in[7 * stride];
+  tmp1 = in[5 * stride];
+  tmp2 = in[3 * stride];
+  tmp3 = in[1 * stride];
+  z1 = tmp0 + tmp3;
+  z2 = tmp1 + tmp2;
+  z3 = tmp0 + tmp2;
+  int64_t z4 = tmp1 + tmp3;
+  int64_t z5 = (z3 + z4) * 301;
+  tmp0 *= 76;
+  tmp1 *= 526;
+  tmp2 *= 787;
+  tmp3 *= 384;
+  z1 *= -230;
+  z2 *= -656;
+  z3 = z3 * -502 + z5;
+  z4 = z4 * -100 + z5;
+  tmp0 += z1 + z3;
+  tmp1 += z2 + z4;
+  tmp2 += z2 + z3;
+  tmp3 += z1 + z4;
+
+  out[0] = tmp10 + tmp3;
+  out[7 * ostride] = tmp10 - tmp3;
+  out[1 * ostride] = tmp11 + tmp2;
+  out[6 * ostride] = tmp11 - tmp2;
+  out[2 * ostride] = tmp12 + tmp1;
+  out[5 * ostride] = tmp12 - tmp1;
+  out[3 * ostride] = tmp13 + tmp0;
+  out[4 * ostride] = tmp13 - tmp0;
+}
+
+void idct(const int16_t *coef, uint8_t *pixels) {
+  int64_t in[64], work[64];
+  for (int i = 0; i < 64; i++)
+    in[i] = coef[i];
+  for (int x = 0; x < 8; x++) {
+    bool ac = false;
+    for (int y = 1; y < 8; y++)
+      ac |= in[y * 8 + x] != 0;
+    if (!ac) {
+      for (int y = 0; y < 8; y++)
+        work[y * 8 + x] = in[x] * 256;
+    } else {
+      idct_1d(in + x, 8, work + x, 8);
+    }
+  }
+  for (int y = 0; y < 8; y++) {
+    int64_t *row = work + y * 8, out[8];
+    bool ac = false;
+    for (int x = 1; x < 8; x++)
+      ac |= row[x] != 0;
+    if (!ac) {
+      for (int x = 0; x < 8; x++)
+        out[x] = row[0] >> 11;
+    } else {
+      idct_1d(row, 1, out, 1);
+      for (int x = 0; x < 8; x++)
+        out[x] >>= 19;
+    }
+    for (int x = 0; x < 8; x++) {
+      int64_t v = out[x] + 128;
+      pixels[y * 8 + x] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+}
+
+vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out) {
+  for (int i = 0; i < 64; i++)
+    out[i] = 0;
+  const uint8_t *q = qt_[c.qt];
+  uint8_t s;
+  VORN_TRY(huff_decode(dc_[c.dc], &s));
+  if (s > 15)
+    return bad(N_("jpeg: invalid DC difference size"));
+  int diff;
+  VORN_TRY(bits(s, &diff));
+  c.dc_pred += diff;
+  // Predictions of damaged data may run away; keep them in range.
+  if (c.dc_pred > 0xffff || c.dc_pred < -0xffff)
+    return bad(N_("jpeg: DC value out of range"));
+  out[0] = (int16_t)(c.dc_pred * q[0] > 32767 ? 32767
+                     : c.dc_pred * q[0] < -32768 ? -32768 : c.dc_pred * q[0]);
+  for (unsigned k = 1; k < 64;) {
+    uint8_t rs;
+    VORN_TRY(huff_decode(ac_[c.ac], &rs));
+    unsigned run = rs >> 4, size = rs & 0x0f;
+    if (size == 0) {
+      if (run == 0)
+        break;  // end of block
+      if (run != 15)
+        return bad(N_("jpeg: invalid AC code"));
+      k += 16;
+      if (k > 64)
+        return bad(N_("jpeg: AC run past the end of the block"));
+      continue;
+    }
+    k += run;
+    if (k > 63)
+      return bad(N_("jpeg: AC run past the end of the block"));
+    int v;
+    VORN_TRY(bits(size, &v));
+    int32_t d = v * q[k];
+    out[zigzag[k]] = (int16_t)(d > 32767 ? 32767 : d < -32768 ? -32768 : d);
+    k++;
+  }
+  return VORN_ERR_NONE;
+}
+
+uint8_t clamp(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Converts the decoded MCU at MCU column mx, row my into the bitmap.
+void jpeg_reader::put_mcu(unsigned mx, unsigned my) {
+  uint8_t *data = (uint8_t *)bitmap_->data;
+  vorn_size_t pitch = bitmap_->mode_info.pitch;
+  unsigned hs = comp_[0].h == 2, vs = comp_[0].v == 2;
+  for (unsigned y = 0; y < mcu_h_; y++) {
+    unsigned py = my * mcu_h_ + y;
+    if (py >= height_)
+      break;
+    for (unsigned x = 0; x < mcu_w_; x++) {
+      unsigned px = mx * mcu_w_ + x;
+      if (px >= width_)
+        break;
+      unsigned block = (y / 8) * comp_[0].h + x / 8;
+      int Y = y_[block][(y % 8) * 8 + x % 8];
+      uint8_t *p = data + (vorn_size_t)py * pitch + (vorn_size_t)px * 3;
+      if (ncomp_ == 1) {
+        p[0] = p[1] = p[2] = (uint8_t)Y;
+        continue;
+      }
+      unsigned ci = (y >> vs) * 8 + (x >> hs);
+      int cb = cb_[ci] - 128, cr = cr_[ci] - 128;
+      p[0] = clamp(Y + ((359 * cr) >> 8));
+      p[1] = clamp(Y - ((183 * cr + 88 * cb) >> 8));
+      p[2] = clamp(Y + ((454 * cb) >> 8));
+    }
+  }
+}
+
+// Decodes MCUs up to the next restart point or the end of the image.
+vorn_err_t jpeg_reader::decode_mcus() {
+  unsigned done = 0;
+  int16_t coef[64];
+  while (next_mcu_ < total_mcus_) {
+    if (restart_interval_ && done == restart_interval_)
+      return VORN_ERR_NONE;  // the marker loop expects RSTn now
+    for (unsigned b = 0; b < (unsigned)comp_[0].h * comp_[0].v; b++) {
+      VORN_TRY(decode_block(comp_[0], coef));
+      idct(coef, y_[b]);
+    }
+    if (ncomp_ == 3) {
+      VORN_TRY(decode_block(comp_[1], coef));
+      idct(coef, cb_);
+      VORN_TRY(decode_block(comp_[2], coef));
+      idct(coef, cr_);
+    }
+    put_mcu((unsigned)(next_mcu_ % mcus_x_), (unsigned)(next_mcu_ / mcus_x_));
+    next_mcu_++;
+    done++;
+  }
+  scanning_ = false;
+  return VORN_ERR_NONE;
+}
+
+vorn_err_t jpeg_reader::decode() {
+  bool first = true;
+  for (;;) {
+    uint8_t b, code;
+    VORN_TRY(byte(&b));
+    if (b != 0xff)
+      return bad(first ? N_("jpeg: invalid jpeg file") : N_("jpeg: invalid maker"));
+    // Fill bytes (0xFF) may come before a marker code.
+    do
+      VORN_TRY(byte(&code));
+    while (code == 0xff);
+    vorn_dprintf("jpeg", "jpeg marker: %x\n", code);
+    if (first && code != SOI)
+      return bad(N_("jpeg: invalid jpeg file"));
+    first = false;
+    switch (code) {
+      case SOI:
+        break;
+      case SOF0: VORN_TRY(read_sof()); break;
+      case DHT: VORN_TRY(read_dht()); break;
+      case DQT: VORN_TRY(read_dqt()); break;
+      case DRI: VORN_TRY(read_dri()); break;
+      case SOS: VORN_TRY(read_sos()); break;
+      case EOI:
+        if (!bitmap_)
+          return bad(N_("jpeg: no image data"));
+        return VORN_ERR_NONE;
+      default:
+        if (code >= RST0 && code <= RST7) {
+          if (!scanning_)
+            return bad(N_("jpeg: unexpected restart marker"));
+          for (component &c : comp_)
+            c.dc_pred = 0;
+          bitbuf_ = bitcount_ = 0;
+          VORN_TRY(decode_mcus());
+          break;
+        }
+        {
+          // APPn, COM and the frame and table markers this reader does not
+          // handle: skipped by their length.
+          uint16_t len;
+          VORN_TRY(segment_length(&len));
+          VORN_TRY(skip(len));
+        }
+        break;
+    }
+  }
+}
+
+vorn_err_t jpeg_load(vorn_video_bitmap **bitmap, const char *filename) {
+  *bitmap = nullptr;
+  vorn::unique_file file(vorn_buffile_open(filename, VORN_FILE_TYPE_PIXMAP, 0));
+  if (!file)
+    return vorn_errno;
+  // The reader holds a 4 KiB buffer and a few tables: on the heap, not the stack.
+  vorn::heap_ptr<jpeg_reader> r((jpeg_reader *)vorn_malloc(sizeof(jpeg_reader)));
+  if (!r)
+    return vorn_errno;
+  new (r.get(), vorn::placement_tag{}) jpeg_reader(file.get());
+  vorn_err_t err = r->decode();
+  if (err == VORN_ERR_NONE)
+    *bitmap = r->take_bitmap();
+  r->~jpeg_reader();
+  return err;
+}
+
+vorn_video_bitmap_reader jpg_reader = {
+    .extension = ".jpg",
+    .reader = jpeg_load,
+    .next = nullptr,
+};
+vorn_video_bitmap_reader jpeg_reader_record = {
+    .extension = ".jpeg",
+    .reader = jpeg_load,
+    .next = nullptr,
+};
+
+}  // namespace
+
+VORN_MOD_INIT(jpeg) {
+  vorn_video_bitmap_reader_register(&jpeg_reader_record);
+  vorn_video_bitmap_reader_register(&jpg_reader);
+}
+VORN_MOD_FINI(jpeg) {
+  vorn_video_bitmap_reader_unregister(&jpg_reader);
+  vorn_video_bitmap_reader_unregister(&jpeg_reader_record);
+}
