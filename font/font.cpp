@@ -39,7 +39,7 @@ struct vorn_font {
   uint16_t *bmp_idx;  // entry number per code U+0000-U+FFFF, 0xFFFF: absent
 };
 
-VORN_API struct vorn_font_node *vorn_font_list;
+struct vorn_font_node *vorn_font_list;
 
 namespace {
 
