@@ -17,6 +17,8 @@ PACKAGES="$PACKAGES dnsmasq nginx-light socat nftables iproute2 tcpdump"
 # Graphics: the picture and font tools and the references the tests compare with.
 PACKAGES="$PACKAGES python3-pil imagemagick libpng-dev libjpeg62-turbo-dev libfreetype-dev
   fonts-dejavu-core fonts-unifont"
+# cjpeg: JPEG files with restart intervals for the JPEG reader's tests.
+PACKAGES="$PACKAGES libjpeg-turbo-progs"
 # Installing on a system: firmware boot entries and the Debian package.
 PACKAGES="$PACKAGES efibootmgr"
 missing=""
