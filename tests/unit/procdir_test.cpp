@@ -137,7 +137,8 @@ TEST(ProcDir, ListsTheRegisteredEntries) {
   std::set<std::string> files, dirs;
   for (const listed &e : root)
     (e.dir ? dirs : files).insert(e.name);
-  EXPECT_EQ(files, (std::set<std::string>{"counter", "big.bin", "empty", "failing"}));
+  // The test's entries, and the one the cryptvol module registers at load.
+  EXPECT_EQ(files, (std::set<std::string>{"counter", "big.bin", "empty", "failing", "luks_script"}));
   EXPECT_EQ(dirs, std::set<std::string>{"sub"});
 
   std::vector<listed> sub = list("proc", "/sub/", &err);
