@@ -12,6 +12,8 @@ PACKAGES="$PACKAGES acpica-tools"
 # RAID, LVM and encrypted volumes: the tools that make the test volumes (run
 # inside a guest on Debian's kernel) and the dependencies of LUKS2.
 PACKAGES="$PACKAGES mdadm lvm2 cryptsetup-bin libargon2-dev libcjson-dev"
+# Encrypted test payloads written without device-mapper (tests/crypt/payload.py).
+PACKAGES="$PACKAGES python3-cryptography xxd"
 # Network boot: the servers the network tests talk to, in namespaces they make.
 PACKAGES="$PACKAGES dnsmasq nginx-light socat nftables iproute2 tcpdump"
 # Graphics: the picture and font tools and the references the tests compare with.
