@@ -38,19 +38,31 @@ net_rig_start() {
   ip -n "$ns" link set "$tap" up
 }
 
-# net_rig_stop: stops the servers and removes the namespace with its TAP device.
+# net_rig_stop: stops the servers (every process inside the test's own
+# namespace: `ip netns exec' does not always leave the server as our child)
+# and removes the namespace with its TAP device.
 net_rig_stop() {
-  local p
+  local p i
   for p in $net_pids; do
     kill "$p" 2>/dev/null || true
   done
+  if [ -n "${ns:-}" ] && ip netns list | grep -qw "$ns"; then
+    for i in $(seq 30); do
+      p=$(ip netns pids "$ns" 2>/dev/null || true)
+      [ -z "$p" ] && break
+      # shellcheck disable=SC2086  # one pid a word
+      kill $p 2>/dev/null || true
+      sleep 0.1
+    done
+    p=$(ip netns pids "$ns" 2>/dev/null || true)
+    # shellcheck disable=SC2086
+    [ -z "$p" ] || kill -9 $p 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  fi
   for p in $net_pids; do
     wait "$p" 2>/dev/null || true
   done
   net_pids=""
-  if [ -n "${ns:-}" ]; then
-    ip netns del "$ns" 2>/dev/null || true
-  fi
 }
 
 # net_exec CMD...: runs CMD inside the namespace.
