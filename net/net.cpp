@@ -272,7 +272,7 @@ vorn_err_t add_route_record(const char *name, netaddr_t target, int is_gateway, 
 
 // ---- interfaces -------------------------------------------------------------
 
-vorn_net_interface_t find_interface(const char *name) {
+vorn_net_interface_t find_interface_named(const char *name) {
   return vorn_named_list_find_t(vorn_net_network_level_interfaces, name);
 }
 
@@ -402,7 +402,7 @@ bool search_interface(vorn_net_interface_t inf, char *buf, vorn_size_t size, vor
 
 // ---- commands ---------------------------------------------------------------
 
-vorn_net_card_t find_card(const char *name) {
+vorn_net_card_t find_card_named(const char *name) {
   vorn_net_card_t card;
   FOR_NET_CARDS(card) {
     if (vorn_strcmp(card->name, name) == 0)
@@ -414,7 +414,7 @@ vorn_net_card_t find_card(const char *name) {
 vorn_err_t cmd_add_addr(vorn_command_t, int argc, char **argv) {
   if (argc != 3)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("three arguments expected"));
-  vorn_net_card_t card = find_card(argv[1]);
+  vorn_net_card_t card = find_card_named(argv[1]);
   if (!card)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("card not found"));
   addr_t addr;
@@ -431,7 +431,7 @@ vorn_err_t cmd_add_addr(vorn_command_t, int argc, char **argv) {
 vorn_err_t cmd_del_addr(vorn_command_t, int argc, char **argv) {
   if (argc != 1)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("one argument expected"));
-  vorn_net_interface_t inf = find_interface(argv[0]);
+  vorn_net_interface_t inf = find_interface_named(argv[0]);
   if (!inf)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("address not found"));
   if (inf->flags & VORN_NET_INTERFACE_PERMANENT)
@@ -450,7 +450,7 @@ vorn_err_t cmd_add_route(vorn_command_t, int argc, char **argv) {
     VORN_TRY(vorn_net_resolve_address(argv[3], &gw));
     return vorn_net_add_route_gw(argv[0], target, gw, nullptr);
   }
-  vorn_net_interface_t inf = find_interface(argv[2]);
+  vorn_net_interface_t inf = find_interface_named(argv[2]);
   if (!inf)
     return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("unrecognised network interface `%s'"), argv[2]);
   return vorn_net_add_route(argv[0], target, inf);
@@ -465,6 +465,85 @@ vorn_err_t cmd_del_route(vorn_command_t, int argc, char **argv) {
       free_route(r);
   }
   return VORN_ERR_NONE;
+}
+
+// The SLAAC record of a card for a link-level address, created when missing.
+vorn_net_slaac_mac_list *slaac_record(vorn_net_card_t card, const hwaddr_t *hw) {
+  for (vorn_net_slaac_mac_list *s = card->slaac_list; s; s = s->next)
+    if (vorn_net_hwaddr_cmp(&s->address, hw) == 0)
+      return s;
+  vorn_net_slaac_mac_list *s = (vorn_net_slaac_mac_list *)vorn_zalloc(sizeof(*s));
+  if (!s)
+    return nullptr;
+  char text[VORN_NET_MAX_STR_HWADDR_LEN];
+  vorn_net_hwaddr_to_str(hw, text);
+  s->name = vorn_net_hwaddr_cmp(hw, &card->default_address) == 0
+                ? vorn_xasprintf("%s:slaac", card->name)
+                : vorn_xasprintf("%s:%s:slaac", card->name, text);
+  if (!s->name) {
+    vorn_free(s);
+    return nullptr;
+  }
+  s->address = *hw;
+  vorn_list_push_t(&card->slaac_list, s);
+  return s;
+}
+
+void free_slaac(vorn_net_card_t card) {
+  while (vorn_net_slaac_mac_list *s = card->slaac_list) {
+    vorn_list_remove_t(s);
+    vorn_free(s->name);
+    vorn_free(s);
+  }
+}
+
+vorn_err_t cmd_ipv6_autoconf(vorn_command_t, int argc, char **argv) {
+  struct chosen {
+    vorn_net_card_t card;
+    vorn_net_interface_t link_local;
+    vorn_net_slaac_mac_list *slaac;
+  };
+  vorn_size_t n = 0;
+  vorn_net_card_t card;
+  FOR_NET_CARDS(card) n++;
+  vorn::heap_ptr<chosen> list(vorn::zalloc_array<chosen>(n ? n : 1));
+  if (!list)
+    return vorn_errno;
+  vorn_size_t k = 0;
+  FOR_NET_CARDS(card) {
+    if (argc > 0 && vorn_strcmp(card->name, argv[0]) != 0)
+      continue;
+    chosen &c = list[k++];
+    c.card = card;
+    c.link_local = vorn_net_ipv6_get_link_local(card, &card->default_address);
+    if (!c.link_local)
+      return vorn_errno;
+    c.slaac = slaac_record(card, &card->default_address);
+    if (!c.slaac)
+      return vorn_errno;
+  }
+  if (argc > 0 && k == 0)
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("card not found"));
+  unsigned wait = 200;
+  for (int round = 0; round < 6; round++, wait *= 2) {
+    bool left = false;
+    for (vorn_size_t i = 0; i < k; i++) {
+      if (list[i].slaac->slaac_counter)
+        continue;
+      left = true;
+      if (vorn_net_icmp6_send_router_solicit(list[i].link_local) != VORN_ERR_NONE)
+        vorn_print_error();
+    }
+    if (!left)
+      break;
+    vorn_net_poll_cards(wait, nullptr);
+  }
+  vorn_err_t err = VORN_ERR_NONE;
+  for (vorn_size_t i = 0; i < k; i++)
+    if (!list[i].slaac->slaac_counter)
+      err = vorn_error(VORN_ERR_FILE_NOT_FOUND, N_("couldn't autoconfigure %s"),
+                       list[i].card->name);
+  return err;
 }
 
 vorn_err_t cmd_ls_cards(vorn_command_t, int, char **) {
@@ -558,7 +637,7 @@ const char *read_default_mac(vorn_env_var_t, const char *) { return read_default
 char *write_default_ip(vorn_env_var_t, const char *val) { return write_default("ip", val); }
 char *write_default_mac(vorn_env_var_t, const char *val) { return write_default("mac", val); }
 
-vorn_command_t registered[7];
+vorn_command_t registered[8];
 vorn_preboot_hook_t preboot;
 // 0: not set up, 1: the module's own stack.
 int mode;
@@ -914,6 +993,9 @@ vorn_err_t vorn_net_link_layer_resolve(vorn_net_interface_t inf, const addr_t *a
   return VORN_ERR_NONE;
 }
 
+vorn_net_card_t net_find_card(const char *name) { return find_card_named(name); }
+vorn_net_interface_t net_find_interface(const char *name) { return find_interface_named(name); }
+
 vorn_net_interface_t vorn_net_ipv6_get_link_local(vorn_net_card_t card, const hwaddr_t *hwaddr) {
   addr_t a = {};
   a.type = ipv6;
@@ -953,6 +1035,7 @@ void vorn_net_card_unregister(vorn_net_card_t card) {
       vorn_net_del_addr(inf);
   }
   net_card_close(card);
+  free_slaac(card);
   vorn_free(card->link_layer_table);
   card->link_layer_table = nullptr;
   vorn_list_remove_t(card);
@@ -1014,6 +1097,9 @@ VORN_MOD_INIT(net) {
   registered[5] = vorn_register_command("net_ls_cards", cmd_ls_cards, "", N_("list network cards"));
   registered[6] = vorn_register_command("net_ls_addr", cmd_ls_addr, "",
                                         N_("list network addresses"));
+  registered[7] = vorn_register_command("net_ipv6_autoconf", cmd_ipv6_autoconf,
+                                        N_("[CARD [HWADDRESS]]"),
+                                        N_("Perform an IPV6 autoconfiguration"));
   net_stack_init();
   vorn_net_open = net_open_location;
   preboot = vorn_loader_register_preboot_hook(close_all_cards, restore_nothing,
@@ -1034,6 +1120,9 @@ VORN_MOD_FINI(net) {
   for (const char *v : hooked)
     (void)vorn_register_variable_hook(v, nullptr, nullptr);
   net_stack_fini();
+  // Routes that name no interface (gateways) are the module's alone.
+  while (vorn_net_routes)
+    free_route(vorn_net_routes);
   for (vorn_command_t &c : registered)
     if (c)
       vorn_unregister_command(c);

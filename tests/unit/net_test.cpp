@@ -186,6 +186,8 @@ class NetTest : public ::testing::Test {
     card_opens = card_closes = card_recvs = 0;
     proto_opens = proto_closes = proto_seeks = 0;
     card0.flags = 0;
+    // Earlier tests may have sent (an address lookup opens the card).
+    card0.opened = 0;
   }
   void TearDown() override {
     vorn_xputs = saved_xputs_;
@@ -598,8 +600,17 @@ TEST_F(NetTest, DeviceNames) {
 TEST_F(NetTest, WithoutProtocolsNetworkNamesAreUnknownDevices) {
   vorn_env_unset("prefix");
   vorn_test::read_result r = vorn_test::read_vorn_file("(tftp,10.0.0.1)/vorn.cfg");
-  EXPECT_EQ(r.err, VORN_ERR_UNKNOWN_DEVICE);
-  EXPECT_TRUE(vorn_test::ends_with(r.msg, "disk `tftp,10.0.0.1' not found")) << r.msg;
+  // A build with the tftp module loads it on demand; its open then finds no
+  // route (there is no interface). Without the module the name is unknown.
+  bool have_tftp = false;
+  for (const vorn_test::static_module *m = vorn_test::static_modules; m->name; m++)
+    have_tftp |= strcmp(m->name, "tftp") == 0;
+  if (have_tftp) {
+    EXPECT_EQ(r.err, VORN_ERR_NET_NO_ROUTE) << r.msg;
+  } else {
+    EXPECT_EQ(r.err, VORN_ERR_UNKNOWN_DEVICE);
+    EXPECT_TRUE(vorn_test::ends_with(r.msg, "disk `tftp,10.0.0.1' not found")) << r.msg;
+  }
 }
 
 TEST_F(NetTest, NetworkFilesReadThroughTheProtocol) {

@@ -435,7 +435,8 @@ typedef struct vorn_net_tcp_listen *vorn_net_tcp_listen_t;
 // In-order data (TCP header pulled); the hook owns the buffer.
 typedef vorn_err_t (*vorn_net_tcp_recv_hook_t)(vorn_net_tcp_socket_t sock, vorn_netbuff_t nb,
                                                void *data);
-// The connection was reset or gave up; the socket is gone after the call.
+// The connection was reset or gave up; the socket is freed after the call
+// returns, so the hook must forget it (closing it inside the hook is allowed).
 typedef void (*vorn_net_tcp_error_hook_t)(vorn_net_tcp_socket_t sock, void *data);
 // The peer closed its side (FIN received, all data before it delivered).
 typedef void (*vorn_net_tcp_fin_hook_t)(vorn_net_tcp_socket_t sock, void *data);
@@ -460,6 +461,8 @@ VORN_API vorn_net_tcp_socket_t vorn_net_tcp_open(const char *server, uint16_t po
                                                  vorn_net_tcp_fin_hook_t fin_hook,
                                                  void *hook_data);
 // Sends our FIN once (queued for retransmission); see the modes above.
+// After a close that discards or aborts, the socket belongs to the stack
+// (it is freed once the connection is over) and must not be used again.
 VORN_API void vorn_net_tcp_close(vorn_net_tcp_socket_t sock, vorn_net_tcp_close_mode_t mode);
 // Sends [data, tail) (the buffer needs VORN_NET_TCP_HEADROOM of room), cut
 // into segments; the last carries PSH when push is set. The socket takes the
