@@ -79,7 +79,8 @@ void usage(void) {
       "                       loader names it, e.g. hd0,gpt1 (default: unknown, so\n"
       "                       paths without a device before the first search are\n"
       "                       not checked)\n"
-      "      --prefix PATH    the value of $prefix, e.g. (hd0,gpt1)/EFI/vorn\n"
+      "      --prefix PATH    the value of $prefix, e.g. (hd0,gpt1)/EFI/korvel\n"
+      "      --name NAME      call CONFIG NAME in the messages\n"
       "      --probe UUID     instead of checking, report how the boot loader reads\n"
       "                       the filesystem with that UUID: its device, filesystem,\n"
       "                       partition maps, disk driver and the modules for them,\n"
@@ -207,7 +208,7 @@ job g_job;
 
 int main(int argc, char **argv) {
   std::vector<simfw_disk> disks;
-  std::string module_dir, hosted_dir, root, prefix, probe_uuid, config;
+  std::string module_dir, hosted_dir, root, prefix, probe_uuid, config, shown_name;
   bool no_disks = false, disks_given = false;
   int i = 1;
   for (; i < argc; i++) {
@@ -238,6 +239,8 @@ int main(int argc, char **argv) {
       if (v.size() >= 2 && v.front() == '(' && v.back() == ')')
         v = v.substr(1, v.size() - 2);
       root = v;
+    } else if (emu_option(kProgram, argc, argv, &i, "--name", &v)) {
+      shown_name = v;
     } else if (emu_option(kProgram, argc, argv, &i, "--prefix", &v)) {
       prefix = v;
     } else if (emu_option(kProgram, argc, argv, &i, "--probe", &v)) {
@@ -291,7 +294,7 @@ int main(int argc, char **argv) {
       host_error(config + ": cannot be read");
     if (text.find('\0') != std::string::npos)
       host_error(config + ": holds a NUL byte (not a configuration file)");
-    g_job.name = config;
+    g_job.name = shown_name.empty() ? config : shown_name;
   }
 
   if (!no_disks && !disks_given) {
@@ -357,7 +360,7 @@ int main(int argc, char **argv) {
     }
     if (commands.size() > kPiece || modules.size() > kPiece)
       host_error(module_dir + ": command.lst or the module list is too long");
-    request = {"cfgcheck", config, root, prefix, commands, modules};
+    request = {"cfgcheck", g_job.name, root, prefix, commands, modules};
     size_t at = 0;
     while (at < text.size()) {
       // Pieces end on a UTF-8 character boundary, so that none is cut.
