@@ -568,6 +568,15 @@ VORN_API vorn_font_t vorn_font_load(const char *name) {
   return node->value;
 }
 
+VORN_API void vorn_font_unload(vorn_font_t font) {
+  if (!font || font == &null_font)
+    return;
+  unlist_font(font);
+  if (scratch && scratch->font == font)
+    scratch->font = nullptr;
+  free_font(font);
+}
+
 VORN_API vorn_font_t vorn_font_get(const char *name) {
   for (vorn_font_node *n = vorn_font_list; n; n = n->next)
     if (name && vorn_strcmp(n->value->name, name) == 0)

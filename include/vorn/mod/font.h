@@ -44,6 +44,10 @@ VORN_API void vorn_font_loader_init(void);
 // Null with the error set (the list unchanged) on failure.
 VORN_API vorn_font_t vorn_font_load(const char *name);
 
+// Takes a font off the list and frees it with its glyphs (for tools and
+// tests that load many fonts; glyphs of the font must no longer be in use).
+VORN_API void vorn_font_unload(vorn_font_t font);
+
 // The loaded font of that name, else the newest loaded font, else the null
 // font ("<No Font>", no glyphs). Never null.
 VORN_API vorn_font_t vorn_font_get(const char *name);
