@@ -420,7 +420,11 @@ vorn_efi_status_t read_key(simfw *fw, simfw_key *key) {
       simfw_exit(fw, SIMFW_EXIT_END_OF_INPUT, "end of input");
     }
   }
-  if (++in.idle_polls > kBusyPolls) {
+  // The boot loader has waited as long as a held line waits: the screen is
+  // what a user would see before typing on.
+  if (++in.idle_polls == kLineWaitPolls)
+    simfw_gop_idle(fw);
+  if (in.idle_polls > kBusyPolls) {
     if (!in.text_mode && !in.eof) {
       struct pollfd pfd = {in.fd, POLLIN, 0};
       poll(&pfd, 1, 1);

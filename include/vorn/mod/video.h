@@ -193,6 +193,10 @@ struct vorn_video_adapter {
   vorn_err_t (*get_active_render_target)(struct vorn_framebuf_render_target **target);
   // The display's EDID block; adapters without one leave this null.
   vorn_err_t (*get_edid)(struct vorn_video_edid_info *edid_info);
+  // Calls hook with each mode the adapter offers until it returns non-zero
+  // (for listing; works after init without setup). May be null.
+  void (*iterate)(int (*hook)(const struct vorn_video_mode_info *info, void *hook_arg),
+                  void *hook_arg);
 };
 typedef struct vorn_video_adapter *vorn_video_adapter_t;
 
