@@ -21,6 +21,7 @@
 #include <vorn/err.h>
 #include <vorn/mod/font.h>
 #include <vorn/mod/unicode.h>
+#include <vorn/mod/framebuf.h>
 #include <vorn/mod/video.h>
 
 namespace {
@@ -509,6 +510,45 @@ TEST_F(FontTest, DrawGlyphBlitsAOneBitBitmap) {
   EXPECT_EQ(vorn_font_draw_glyph(vorn_font_get_glyph(f2, ' '), 0, 0, 0), VORN_ERR_NONE);
   EXPECT_TRUE(blits.empty());
   vorn_video_adapter_active = saved;
+}
+
+// Drawn by the frame-buffer renderer into a 32-bit render target: set bits
+// take the colour, clear bits leave the target as it was.
+TEST_F(FontTest, DrawGlyphIntoARenderTarget) {
+  vorn_video_adapter fb = {};
+  fb.name = "framebuf test";
+  fb.blit_bitmap = vorn_framebuf_blit_bitmap;
+  fb.unmap_color = vorn_framebuf_unmap_color;
+  fb.map_rgba = vorn_framebuf_map_rgba;
+  vorn_video_adapter_t saved = vorn_video_adapter_active;
+  vorn_video_adapter_active = &fb;
+  vorn_framebuf_render_target *t = nullptr;
+  ASSERT_EQ(vorn_framebuf_create_render_target(&t, 16, 12, VORN_VIDEO_MODE_TYPE_RGB | VORN_VIDEO_MODE_TYPE_ALPHA),
+            VORN_ERR_NONE)
+      << vorn_errmsg;
+  ASSERT_EQ(vorn_framebuf_set_active_render_target(t), VORN_ERR_NONE);
+  pf2_options o;
+  o.name = "Render";
+  std::vector<std::string> rows = {"#..#", ".##.", "#..#"};
+  vorn_font_t f = load("render.pf2", pf2({rows_glyph('r', 2, 1, 6, rows)}, o));
+  ASSERT_NE(f, nullptr);
+  vorn_video_color_t red = vorn_framebuf_map_rgba(255, 0, 0, 255);
+  ASSERT_EQ(vorn_font_draw_glyph(vorn_font_get_glyph(f, 'r'), red, 3, 9), VORN_ERR_NONE) << vorn_errmsg;
+  // Left edge 3 + 2, top row 9 - 1 - 3.
+  const uint8_t *px = (const uint8_t *)t->data;
+  for (unsigned y = 0; y < 12; y++)
+    for (unsigned x = 0; x < 16; x++) {
+      bool set = x >= 5 && x < 9 && y >= 5 && y < 8 && rows[y - 5][x - 5] == '#';
+      const uint8_t *p = px + y * t->mode_info.pitch + x * 4;
+      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+      EXPECT_EQ(p[0], set ? 255 : 0);
+      EXPECT_EQ(p[1], 0);
+      EXPECT_EQ(p[3], set ? 255 : 0);
+    }
+  ASSERT_EQ(vorn_framebuf_set_active_render_target(nullptr), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_framebuf_delete_render_target(t), VORN_ERR_NONE);
+  vorn_video_adapter_active = saved;
+  vorn_errno = VORN_ERR_NONE;
 }
 
 // --- vorn-mkfont against FreeType ---
