@@ -22,7 +22,7 @@ PACKAGES="$PACKAGES python3-pil imagemagick libpng-dev libjpeg62-turbo-dev libfr
 # cjpeg: JPEG files with restart intervals for the JPEG reader's tests.
 PACKAGES="$PACKAGES libjpeg-turbo-progs"
 # Installing on a system: firmware boot entries and the Debian package.
-PACKAGES="$PACKAGES efibootmgr"
+PACKAGES="$PACKAGES efibootmgr debhelper"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
