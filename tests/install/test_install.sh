@@ -111,7 +111,7 @@ search --fs-uuid --set=root $uuid
 source /boot/custom.cfg
 ==
 EOF
-name= want= expect=
+name='' want='' expect=''
 while IFS= read -r line; do
   if [ -z "$name" ]; then
     read -r name want expect <<<"$line"
@@ -243,6 +243,7 @@ expect_status mkconfig-settings 0
 for want in "set timeout=7" "load_env" "savedefault" "console=ttyS0 panic=5" "menuentry 'Test OS'"; do
   expect_in mkconfig-settings out "$want"
 done
+# shellcheck disable=SC2016  # the expansion is the file's own text
 printf 'VORN_TIMEOUT=$(touch %s/ran)\n' "$work" >"$work/evil"
 run mkconfig-evil vorn-mkconfig "${mk[@]}" -s "$work/evil"
 expect_status mkconfig-evil 1
@@ -258,7 +259,9 @@ expect_status mkconfig-bad 1
 expect_in mkconfig-bad err "nosuchmod"
 expect_in mkconfig-bad err "left as it was"
 [ "$good" = "$(md5sum <"$work/esp/EFI/korvel/vorn.cfg")" ] || fail "a rejected configuration replaced the old one"
-[ "$(ls -A "$work/esp/EFI/korvel" | grep -c '^\.vorn')" -eq 0 ] || fail "mkconfig left temporary files"
+for f in "$work/esp/EFI/korvel"/.vorn*; do
+  [ ! -e "$f" ] || fail "mkconfig left a temporary file: $f"
+done
 mkdir "$work/esp3"
 run mkconfig-update vorn-mkconfig "${mk[@]}" --disk="$disk" --update --efi-directory="$work/esp3"
 expect_status mkconfig-update 0
