@@ -10,4 +10,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
-VORN_FUZZ_TARGET(1 << 20) { vorn_fuzz::load_picture("fuzz.jpg", data, size); }
+VORN_FUZZ_TARGET(1 << 20) {
+  vorn_fuzz::load_picture("fuzz.jpg", data, size);
+}

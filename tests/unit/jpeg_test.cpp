@@ -18,7 +18,7 @@ using vorn_test::bytes_t;
 
 // Both decoders round differently in the transform and the colour conversion;
 // a wrong table, block order or upsampling shows as far larger differences.
-constexpr int tolerance = 6;
+constexpr int tolerance = 5;
 
 class JpegTest : public ::testing::Test {
  protected:
