@@ -36,12 +36,18 @@ constexpr uint8_t zigzag[64] = {
 
 vorn_err_t bad(const char *msg) { return vorn_error(VORN_ERR_BAD_FILE_TYPE, "%s", msg); }
 
-// A canonical Huffman table decoded bit by bit (T.81 F.2.2.3).
+// A canonical Huffman table (T.81 F.2.2.3). Codes of up to LOOKAHEAD bits
+// are found with one look at the next LOOKAHEAD bits; longer ones are decoded
+// length by length, as the standard's DECODE procedure does.
+constexpr unsigned LOOKAHEAD = 9;
 struct huffman {
   int32_t maxcode[18];  // largest code of each length, -1 when none
   int32_t mincode[17];
   int32_t valptr[17];
   uint8_t values[256];
+  // For each LOOKAHEAD-bit prefix: the code length (0: longer) and symbol.
+  uint8_t look_len[1 << LOOKAHEAD];
+  uint8_t look_sym[1 << LOOKAHEAD];
   bool defined = false;
 };
 
@@ -104,8 +110,13 @@ class jpeg_reader {
   vorn_err_t read_sos();
   vorn_err_t decode_mcus();
   vorn_err_t decode_block(component &c, int16_t *out);
-  vorn_err_t bit(unsigned *b);
+  void fill();
+  vorn_err_t consume(unsigned n);
   vorn_err_t bits(unsigned n, int *v);
+  void reset_bits() {
+    bitbuf_ = 0;
+    bitcount_ = padbits_ = 0;
+  }
   vorn_err_t huff_decode(const huffman &t, uint8_t *sym);
   void put_mcu(unsigned mx, unsigned my);
 
@@ -126,8 +137,15 @@ class jpeg_reader {
   unsigned mcu_w_ = 8, mcu_h_ = 8, mcus_x_ = 0, mcus_y_ = 0;
   uint64_t next_mcu_ = 0, total_mcus_ = 0;
   bool scanning_ = false;
-  uint32_t bitbuf_ = 0;
-  unsigned bitcount_ = 0;
+  // Entropy-coded bits, the next one the highest: bitcount_ bits, of which
+  // the last padbits_ are zeros put in after a marker or the end of the file
+  // (data the decoder must not use).
+  uint64_t bitbuf_ = 0;
+  unsigned bitcount_ = 0, padbits_ = 0;
+  // A marker met in the data (its code; 0 for none) that the marker loop
+  // takes next, and whether the file ended inside the data.
+  uint8_t pending_marker_ = 0;
+  bool data_eof_ = false;
   // Pixels of one MCU after the transform: up to 4 luma blocks, Cb, Cr.
   uint8_t y_[4][64], cb_[64], cr_[64];
 };
@@ -212,6 +230,15 @@ vorn_err_t jpeg_reader::read_dht() {
       code <<= 1;
     }
     t.maxcode[17] = 0x7fffffff;
+    memset(t.look_len, 0, sizeof(t.look_len));
+    for (unsigned l = 1; l <= LOOKAHEAD; l++)
+      for (int32_t c = t.mincode[l]; c <= t.maxcode[l]; c++) {
+        unsigned first = (unsigned)c << (LOOKAHEAD - l), n = 1u << (LOOKAHEAD - l);
+        for (unsigned i = 0; i < n; i++) {
+          t.look_len[first + i] = (uint8_t)l;
+          t.look_sym[first + i] = t.values[t.valptr[l] + c - t.mincode[l]];
+        }
+      }
     t.defined = true;
     used += 17 + total;
   }
@@ -291,38 +318,61 @@ vorn_err_t jpeg_reader::read_sos() {
   next_mcu_ = 0;
   for (component &c : comp_)
     c.dc_pred = 0;
-  bitbuf_ = bitcount_ = 0;
+  reset_bits();
   scanning_ = true;
   return decode_mcus();
 }
 
-vorn_err_t jpeg_reader::bit(unsigned *b) {
-  if (bitcount_ == 0) {
-    uint8_t v;
-    VORN_TRY(byte(&v));
-    if (v == 0xff) {
-      uint8_t stuffed;
-      VORN_TRY(byte(&stuffed));
-      if (stuffed != 0)
-        return bad(N_("jpeg: invalid 0xFF in data stream"));
+// Tops the bit buffer up to more than 56 bits. A stuffed 0xFF 0x00 is one
+// 0xFF of data; 0xFF and another code is a marker, which ends the data: it is
+// kept for the marker loop and zeros follow, as after the end of the file.
+void jpeg_reader::fill() {
+  while (bitcount_ <= 56) {
+    uint8_t v = 0;
+    if (pending_marker_ || data_eof_) {
+      padbits_ += 8;
+    } else if (byte(&v) != VORN_ERR_NONE) {
+      vorn_errno = VORN_ERR_NONE;  // reported when the decoder reaches the end
+      data_eof_ = true;
+      padbits_ += 8;
+    } else if (v == 0xff) {
+      uint8_t next;
+      if (byte(&next) != VORN_ERR_NONE) {
+        vorn_errno = VORN_ERR_NONE;
+        data_eof_ = true;
+        v = 0;
+        padbits_ += 8;
+      } else if (next != 0) {
+        pending_marker_ = next;
+        v = 0;
+        padbits_ += 8;
+      }
     }
-    bitbuf_ = v;
-    bitcount_ = 8;
+    bitbuf_ |= (uint64_t)v << (56 - bitcount_);
+    bitcount_ += 8;
   }
-  bitcount_--;
-  *b = (bitbuf_ >> bitcount_) & 1;
+}
+
+// Takes n bits; the zeros after the end of the data are not data.
+vorn_err_t jpeg_reader::consume(unsigned n) {
+  if (n > bitcount_ - padbits_)
+    return bad(data_eof_ && !pending_marker_ ? N_("jpeg: unexpected end of file")
+                                            : N_("jpeg: invalid 0xFF in data stream"));
+  bitbuf_ <<= n;
+  bitcount_ -= n;
   return VORN_ERR_NONE;
 }
 
-// n bits as a signed value with the standard sign extension (T.81 F.2.2.1).
+// n bits (at most 16) as a signed value with the standard sign extension (T.81 F.2.2.1).
 vorn_err_t jpeg_reader::bits(unsigned n, int *v) {
-  int x = 0;
-  for (unsigned i = 0; i < n; i++) {
-    unsigned b;
-    VORN_TRY(bit(&b));
-    x = x << 1 | (int)b;
+  if (n == 0) {
+    *v = 0;
+    return VORN_ERR_NONE;
   }
-  if (n && x < (1 << (n - 1)))
+  fill();
+  int x = (int)(bitbuf_ >> (64 - n));
+  VORN_TRY(consume(n));
+  if (x < (1 << (n - 1)))
     x -= (1 << n) - 1;
   *v = x;
   return VORN_ERR_NONE;
@@ -331,16 +381,24 @@ vorn_err_t jpeg_reader::bits(unsigned n, int *v) {
 vorn_err_t jpeg_reader::huff_decode(const huffman &t, uint8_t *sym) {
   if (!t.defined)
     return bad(N_("jpeg: huffman decode fails"));
-  int32_t code = 0;
-  for (unsigned l = 1; l <= 16; l++) {
-    unsigned b;
-    VORN_TRY(bit(&b));
-    code = code << 1 | (int32_t)b;
+  fill();
+  unsigned look = (unsigned)(bitbuf_ >> (64 - LOOKAHEAD));
+  if (t.look_len[look]) {
+    VORN_TRY(consume(t.look_len[look]));
+    *sym = t.look_sym[look];
+    return VORN_ERR_NONE;
+  }
+  uint32_t next16 = (uint32_t)(bitbuf_ >> 48);
+  for (unsigned l = LOOKAHEAD + 1; l <= 16; l++) {
+    int32_t code = (int32_t)(next16 >> (16 - l));
     if (t.maxcode[l] >= 0 && code <= t.maxcode[l] && code >= t.mincode[l]) {
+      VORN_TRY(consume(l));
       *sym = t.values[t.valptr[l] + code - t.mincode[l]];
       return VORN_ERR_NONE;
     }
   }
+  // No code of any length: only an error once the bits are really data.
+  VORN_TRY(consume(16));
   return bad(N_("jpeg: huffman decode fails"));
 }
 
@@ -529,13 +587,21 @@ vorn_err_t jpeg_reader::decode() {
   bool first = true;
   for (;;) {
     uint8_t b, code;
-    VORN_TRY(byte(&b));
-    if (b != 0xff)
-      return bad(first ? N_("jpeg: invalid jpeg file") : N_("jpeg: invalid maker"));
-    // Fill bytes (0xFF) may come before a marker code.
-    do
-      VORN_TRY(byte(&code));
-    while (code == 0xff);
+    if (pending_marker_) {
+      // The marker that ended the entropy-coded data.
+      code = pending_marker_;
+      pending_marker_ = 0;
+      while (code == 0xff)
+        VORN_TRY(byte(&code));
+    } else {
+      VORN_TRY(byte(&b));
+      if (b != 0xff)
+        return bad(first ? N_("jpeg: invalid jpeg file") : N_("jpeg: invalid maker"));
+      // Fill bytes (0xFF) may come before a marker code.
+      do
+        VORN_TRY(byte(&code));
+      while (code == 0xff);
+    }
     vorn_dprintf("jpeg", "jpeg marker: %x\n", code);
     if (first && code != SOI)
       return bad(N_("jpeg: invalid jpeg file"));
@@ -558,7 +624,7 @@ vorn_err_t jpeg_reader::decode() {
             return bad(N_("jpeg: unexpected restart marker"));
           for (component &c : comp_)
             c.dc_pred = 0;
-          bitbuf_ = bitcount_ = 0;
+          reset_bits();
           VORN_TRY(decode_mcus());
           break;
         }
