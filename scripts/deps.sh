@@ -15,7 +15,7 @@ PACKAGES="$PACKAGES mdadm lvm2 cryptsetup-bin libargon2-dev libcjson-dev"
 # Encrypted test payloads written without device-mapper (tests/crypt/payload.py).
 PACKAGES="$PACKAGES python3-cryptography xxd"
 # Network boot: the servers the network tests talk to, in namespaces they make.
-PACKAGES="$PACKAGES dnsmasq nginx-light socat nftables iproute2 tcpdump"
+PACKAGES="$PACKAGES dnsmasq atftpd nginx-light socat nftables iproute2 tcpdump"
 # Graphics: the picture and font tools and the references the tests compare with.
 PACKAGES="$PACKAGES python3-pil imagemagick libpng-dev libjpeg62-turbo-dev libfreetype-dev
   fonts-dejavu-core fonts-unifont"
