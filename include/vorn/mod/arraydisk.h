@@ -103,6 +103,10 @@ struct vorn_arraydisk_lv {
   struct vorn_arraydisk_vg *vg;
   struct vorn_arraydisk_lv *next;
   char *internal_id;  // reader-private, owned
+  // Why the volume is never readable (a kind the reader does not serve, such
+  // as LVM thin volumes and snapshots), owned, or null. Such a volume has no
+  // segments; opening it reports this.
+  char *unsupported;
 };
 
 // A volume group (LVM) or an array (md).
