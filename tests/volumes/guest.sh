@@ -168,6 +168,8 @@ activation {
 }
 global {
   use_lvmetad = 0
+  thin_check_executable = ""
+  cache_check_executable = ""
 }
 EOF
   : >"$dir/modules"
@@ -244,7 +246,7 @@ _guest_run() {
   fi
   qemu-system-x86_64 -machine q35 -accel tcg -cpu max -smp 1 -m 1024 -nographic -no-reboot \
     -net none -kernel "$kdir/vmlinuz" -initrd "$out/.initrd.gz" \
-    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" "${args[@]}" \
+    -append "console=ttyS0 panic=-1 loglevel=3 rdinit=/init" "${args[@]}" \
     </dev/null >"$out/guest.log" 2>&1 &
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
