@@ -8,6 +8,9 @@ struct simfw_options;
 
 struct emu_preview_options {
   bool enabled = false;
+  std::string efi_directory;  // "": found from the mounts
+  std::string id = "korvel";  // the installation's folder EFI/ID
+  std::string prefix;         // "": the partition mounted at efi_directory
 };
 
 // Takes a preview option of vorn-emu at argv[*i]; true when it was one.

@@ -283,4 +283,20 @@ sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/boot.raw" | tr -d '\r' >"$work/boot.out
 expect_in boot out "Advanced options for"
 expect_in boot err "root=UUID=$uuid ro quiet"
 
+# The preview: the installed loader on the disks, forced read-only even when
+# asked for writable; the entry's hand-over is reported and nothing booted.
+sum=$(md5sum <"$disk")
+status=0
+printf '\r' | timeout 120 "$build/vorn-emu" --preview --preview-efi-directory "$work/esp" \
+  --preview-prefix '(hd0,gpt1)/EFI/korvel' --disk "$disk" --timeout 100 --eof-timeout 30 \
+  >"$work/preview.out" 2>"$work/preview.err" || status=$?
+expect_status preview 6
+expect_in preview err "all read-only"
+expect_in preview err "nothing was booted"
+expect_in preview err "root=UUID=$uuid ro quiet"
+[ "$sum" = "$(md5sum <"$disk")" ] || fail "the preview changed the disk"
+run preview-none vorn-emu --preview --preview-efi-directory "$work/esp3"
+expect_status preview-none 2
+expect_in preview-none err "is vorn installed"
+
 finish vorn-install
