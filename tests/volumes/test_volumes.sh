@@ -186,4 +186,26 @@ for lv in thin snap; do
     fail "refuse-$lv: $(cat "$work/refuse-$lv.err")"
 done
 
+# The boot loader itself on the hosted runner: search --fs-uuid finds the
+# filesystems on a RAID5 array and on an LVM volume among all disks, and
+# ls and cat read them by the device names it set.
+r5_uuid=$(awk '$1 == "r5-12" { print $2 }' "$fx/uuids")
+lvm_uuid=$(awk '$1 == "lvm-root-fs" { print $2 }' "$fx/uuids")
+cat >"$work/vorn.cfg" <<EOF
+search --set=r --fs-uuid $r5_uuid
+echo "raid5 on \$r"
+search --set=l --fs-uuid $lvm_uuid
+echo "lvm on \$l"
+ls (\$r)/boot/
+cat (\$l)/hello.txt
+exit 0
+EOF
+make_esp "$work/esp.img" "$work/vorn.cfg=/EFI/korvel/vorn.cfg"
+emu_run boot --disk "$work/esp.img" --disk "$fx/lvm-1.img" --disk "$fx/r5-12-2.img" \
+  --disk "$fx/r5-12-0.img" --disk "$fx/lvm-0.img" --disk "$fx/r5-12-1.img"
+expect_status boot 0
+expect_lines "$work/boot.out" "raid5 on md/r5-12" "lvm on lvm/vg--data-root--fs" \
+  "Hello from vorn." "Second line."
+grep -q 'vmlinuz-fake' "$work/boot.out" || fail "boot: ls of /boot on the array: $(tail -n 5 "$work/boot.out")"
+
 finish "volume ($ncases volumes)"
