@@ -1,0 +1,33 @@
+#!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Real display cards: on OVMF under QEMU, bochsvga drives "-vga std" and
+# cirrusvga "-vga cirrus" directly; videoinfo finds each card and videotest
+# draws its picture, which QEMU's monitor takes as a screendump and which
+# must match what the picture is, pixel for pixel. The firmware's own GOP
+# driver is left out of the image so that the direct drivers are what draws.
+set -euo pipefail
+build=${VORN_BUILD_DIR:?}
+src=${VORN_SOURCE_DIR:?}
+if ! command -v qemu-system-x86_64 >/dev/null || [ ! -e /usr/share/OVMF/OVMF_CODE_4M.fd ]; then
+  echo "QEMU or OVMF is not installed: skipped"
+  exit 0
+fi
+# shellcheck source-path=SCRIPTDIR source=../lib.sh
+. "$(dirname "$0")/../lib.sh"
+make_work vorn-qemu-video
+
+"$build/vorn-mkimage" -o "$work/vorn.efi" -d "$build/x86_64-efi" bochsvga cirrusvga videoinfo \
+  videotest echo
+mkdir -p "$work/b"
+cp "$work/vorn.efi" "$work/b/vorn.efi"
+sh "$src/scripts/mkdisk.sh" "$work/disk.img" "$work/b"
+# Debian's interpreter, which has Pillow.
+if ! timeout 300 /usr/bin/python3 "$src/tests/qemu/test_video.py" "$work" "$work/disk.img" \
+  "$src/tests/video/check_screens.py"; then
+  for log in "$work"/*.log; do
+    echo "--- $log (tail) ---"
+    tail -c 2000 "$log" | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' || true
+  done
+  exit 1
+fi
+echo "all qemu video checks passed"
