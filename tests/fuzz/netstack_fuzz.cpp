@@ -149,6 +149,12 @@ vorn_net_card card;
 
 vorn_err_t udp_hook(vorn_net_udp_socket_t, vorn_netbuff_t nb, void *) { return vorn_netbuff_free(nb); }
 vorn_err_t tcp_hook(vorn_net_tcp_socket_t, vorn_netbuff_t nb, void *) { return vorn_netbuff_free(nb); }
+// The client connection, forgotten when a reset ends it.
+vorn_net_tcp_socket_t client;
+void tcp_error(vorn_net_tcp_socket_t sock, void *) {
+  if (sock == client)
+    client = nullptr;
+}
 vorn_err_t accept_hook(vorn_net_tcp_listen_t, vorn_net_tcp_socket_t sock, void *) {
   return vorn_net_tcp_accept(sock, tcp_hook, nullptr, nullptr, nullptr);
 }
@@ -165,7 +171,7 @@ void frames(const uint8_t *data, size_t size) {
   vorn_fuzz::ignore(vorn_net_ipv6_get_link_local(&card, &card.default_address));
   a.bytes[3] = 1;
   vorn_net_udp_socket_t us = vorn_net_udp_open(69, udp_hook, nullptr, &a);
-  vorn_net_tcp_socket_t ts = vorn_net_tcp_open("10.0.0.1", 80, tcp_hook, nullptr, nullptr, nullptr);
+  client = vorn_net_tcp_open("10.0.0.1", 80, tcp_hook, tcp_error, nullptr, nullptr);
   vorn_net_tcp_listen_t ls = vorn_net_tcp_listen(8080, nullptr, accept_hook, nullptr);
   vorn_errno = VORN_ERR_NONE;
   size_t pos = 0;
@@ -183,8 +189,9 @@ void frames(const uint8_t *data, size_t size) {
   clock_ms += 1000;
   vorn_net_tcp_retransmit();
   vorn_net_tcp_stop_listen(ls);
-  if (ts)
-    vorn_net_tcp_close(ts, VORN_NET_TCP_ABORT);
+  if (client)
+    vorn_net_tcp_close(client, VORN_NET_TCP_ABORT);
+  client = nullptr;
   vorn_net_udp_close(us);
 }
 
