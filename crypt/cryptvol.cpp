@@ -256,7 +256,7 @@ vorn_gcry_err_t crypt_data(vorn_cryptvol_t dev, uint8_t *data, vorn_size_t len,
       }
     }
     uint8_t iv[BLOCK];
-    vorn_gcry_err_t e = make_iv(dev, sector, iv);
+    vorn_gcry_err_t e = make_iv(dev, sector << dev->iv_shift, iv);
     if (!e)
       e = process_sector(dev, data + i, ss, iv, encrypt);
     wipe(iv, sizeof(iv));

@@ -405,6 +405,8 @@ vorn_cryptvol_t luks2_scan(vorn_disk_t source, const char *check_uuid, int boot_
   if (setup_from(dev.get(), seg.encryption))
     return nullptr;
   dev->log_sector_size = __builtin_ctz(seg.sector_size);
+  // dm-crypt, as cryptsetup sets it up for LUKS2, counts IVs in 512-byte units.
+  dev->iv_shift = dev->log_sector_size - 9;
   dev->offset = seg.offset / 512;
   uint64_t disk_bytes = vorn_disk_get_size(source) * 512;
   uint64_t avail = disk_bytes > seg.offset ? disk_bytes - seg.offset : 0;

@@ -5,9 +5,8 @@
 # no device-mapper): payload.py IMAGE OFFSET_SECTORS MODE KEY_HEX FIRST COUNT
 # [SECTOR_SIZE [PLAIN_FILE]]. MODE is aes-xts-plain64, aes-cbc-essiv:sha256,
 # aes-cbc-plain, aes-cbc-plain64, aes-cbc-null, aes-cbc-benbi or aes-ecb;
-# FIRST and COUNT are volume sectors of SECTOR_SIZE bytes (512 by default),
-# which also number the IVs (LUKS2 with 4096-byte sectors counts IVs in its
-# own sectors). The plain text of a sector is plain_sector(n)
+# FIRST and COUNT are volume sectors of SECTOR_SIZE bytes (512 by default);
+# IVs count 512-byte units, as dm-crypt does for LUKS2 with larger sectors. The plain text of a sector is plain_sector(n)
 # below, which the tests rebuild, or with PLAIN_FILE (a filesystem image)
 # that file from volume sector FIRST on, COUNT ignored.
 import hashlib
@@ -62,7 +61,7 @@ def main():
             n = int(first) + i
             data = plain[i * size:(i + 1) * size] if plain is not None else plain_sector(n, size)
             f.seek(int(offset) * 512 + n * size)
-            f.write(encrypt(mode, key, n, data))
+            f.write(encrypt(mode, key, n * (size // 512), data))
 
 
 if __name__ == "__main__":

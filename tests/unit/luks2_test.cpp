@@ -220,7 +220,7 @@ TEST_F(Luks2Test, Pbkdf2SlotOpensAndReads) {
 }
 
 // Argon2id in slot 0 and Argon2i in slot 1; 4096-byte sectors whose IVs count
-// those sectors.
+// 512-byte units, as dm-crypt's do.
 TEST_F(Luks2Test, Argon2SlotsOpenAndReadLargeSectors) {
   type("other\r");
   ASSERT_EQ(run("cryptomount hd1"), VORN_ERR_NONE) << vorn_errmsg << printed;

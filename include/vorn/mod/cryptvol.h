@@ -75,6 +75,10 @@ struct vorn_cryptvol {
   uint64_t last_rekey;
   int rekey_derived_size;
   uint64_t partition_start;     // absolute start of the source partition
+  // dm-crypt numbers IVs in 512-byte units unless told otherwise, also for
+  // larger volume sectors: volume sector s gets the IV of sector s << iv_shift
+  // (LUKS2 with sectors above 512 bytes: log_sector_size - 9; else 0).
+  int iv_shift;
 };
 typedef struct vorn_cryptvol *vorn_cryptvol_t;
 
