@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,84 @@ TEST_F(LuksTest, OptionsSelectVolumes) {
   vorn_disk_t d = vorn_disk_open("crypto99");
   EXPECT_FALSE(d);
   vorn_errno = VORN_ERR_NONE;
+}
+
+// Damaged copies of the first volume's header, served from memory. Each case
+// types the first volume's passphrase when it is asked for one.
+TEST_F(LuksTest, DamagedHeaders) {
+  bytes_t base = vorn_test::read_host(dir + "/xts.img");
+  ASSERT_GT(base.size(), 1u << 20);
+  base.resize(1 << 20);  // header and key slots; no payload is read
+  auto be32 = [](bytes_t &b, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+      b[off + i] = (uint8_t)(v >> (24 - 8 * i));
+  };
+  auto text = [](bytes_t &b, size_t off, const char *t) {
+    std::fill(b.begin() + off, b.begin() + off + 32, 0);
+    std::copy(t, t + strlen(t), b.begin() + off);
+  };
+  constexpr size_t SLOT0 = 208, KEY_BYTES = 108, CIPHER = 8, MODE = 40, HASH = 72;
+  struct row {
+    const char *name;
+    std::function<void(bytes_t &)> damage;
+    const char *typed;     // the passphrase typed, or null when none is asked for
+    vorn_err_t err;
+    const char *message;   // end of the error message, or a line printed on success
+  };
+  const row rows[] = {
+      {"slot material outside the disk", [&](bytes_t &b) { be32(b, SLOT0 + 40, 0xffffff00); },
+       "secret-xts", VORN_ERR_OUT_OF_RANGE, "outside of disk `mem:damaged-0'"},
+      {"no stripes", [&](bytes_t &b) { be32(b, SLOT0 + 44, 0); }, nullptr, VORN_ERR_BAD_FS,
+       "invalid stripe count 0 in key slot 0"},
+      {"more stripes than the disk holds", [&](bytes_t &b) { be32(b, SLOT0 + 44, 0xffffffff); },
+       nullptr, VORN_ERR_BAD_FS, "invalid stripe count 4294967295 in key slot 0"},
+      {"no iterations", [&](bytes_t &b) { be32(b, SLOT0 + 4, 0); }, "secret-xts",
+       VORN_ERR_ACCESS_DENIED, "access denied"},
+      {"no digest iterations", [&](bytes_t &b) { be32(b, 164, 0); }, "secret-xts",
+       VORN_ERR_ACCESS_DENIED, "access denied"},
+      {"a damaged digest", [&](bytes_t &b) { b[112] ^= 1; }, "secret-xts", VORN_ERR_ACCESS_DENIED,
+       "access denied"},
+      {"key size above 1024", [&](bytes_t &b) { be32(b, KEY_BYTES, 2000); }, nullptr,
+       VORN_ERR_BAD_ARGUMENT, "invalid keysize 2000"},
+      {"key size above 128", [&](bytes_t &b) { be32(b, KEY_BYTES, 200); }, nullptr,
+       VORN_ERR_BAD_FS, "key is too long"},
+      {"no key", [&](bytes_t &b) { be32(b, KEY_BYTES, 0); }, nullptr, VORN_ERR_BAD_FS,
+       "invalid keysize 0"},
+      {"unknown cipher", [&](bytes_t &b) { text(b, CIPHER, "rot13"); }, nullptr,
+       VORN_ERR_FILE_NOT_FOUND, "Cipher rot13 isn't available"},
+      {"unknown mode", [&](bytes_t &b) { text(b, MODE, "ctr-plain"); }, nullptr,
+       VORN_ERR_BAD_ARGUMENT, "Unknown cipher mode: ctr-plain"},
+      {"unknown IV", [&](bytes_t &b) { text(b, MODE, "xts-tweak"); }, nullptr,
+       VORN_ERR_BAD_ARGUMENT, "Unknown IV mode: tweak"},
+      {"unknown hash", [&](bytes_t &b) { text(b, HASH, "md4x"); }, nullptr,
+       VORN_ERR_FILE_NOT_FOUND, "Couldn't load md4x hash"},
+      {"unterminated names", [&](bytes_t &b) {
+         std::fill(b.begin() + CIPHER, b.begin() + HASH + 32, 'a'); }, nullptr,
+       VORN_ERR_FILE_NOT_FOUND, "Cipher aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa isn't available"},
+      {"not LUKS", [&](bytes_t &b) { b[0] = 'X'; }, nullptr, VORN_ERR_NONE, ""},
+      {"the second slot", [&](bytes_t &) {}, "other", VORN_ERR_NONE, "Slot 3 opened\n"},
+  };
+  vorn_test::memdisk_register();
+  int n = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes_t b = base;
+    r.damage(b);
+    std::string disk = vorn_test::memdisk_put("damaged-" + std::to_string(n++), b);
+    printed.clear();
+    typed.clear();
+    if (r.typed)
+      type(std::string(r.typed) + "\r");
+    vorn_err_t err = run(("cryptomount " + disk).c_str());
+    EXPECT_EQ(err, r.err) << vorn_errmsg << "\n" << printed;
+    if (err)
+      EXPECT_TRUE(vorn_test::ends_with(vorn_errmsg, r.message)) << vorn_errmsg;
+    else
+      EXPECT_NE(printed.find(r.message), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Enter passphrase") != std::string::npos, r.typed != nullptr)
+        << printed;
+    vorn_errno = VORN_ERR_NONE;
+  }
 }
 
 }  // namespace
