@@ -26,9 +26,9 @@ mods=$(grep -v -e '^cat$' -e '^ext2$' "$build/x86_64-efi/modules.lst")
 # shellcheck disable=SC2086
 "$build/vorn-mkimage" -o "$work/vorn.efi" -d "$build/x86_64-efi" $mods
 
-truncate -s 48M "$work/disk.img"
-sgdisk -n 1:2048:43007 -t 1:ef00 -n 2:43008:59391 "$work/disk.img" >/dev/null
-mkfs.vfat -C "$work/esp.img" 20480 >/dev/null
+truncate -s 96M "$work/disk.img"
+sgdisk -n 1:2048:83967 -t 1:ef00 -n 2:83968:100351 "$work/disk.img" >/dev/null
+mkfs.vfat -C "$work/esp.img" 40960 >/dev/null
 mmd -i "$work/esp.img" ::/EFI ::/EFI/BOOT ::/EFI/korvel ::/EFI/korvel/x86_64-efi
 mcopy -i "$work/esp.img" "$work/vorn.efi" ::/EFI/BOOT/BOOTX64.EFI
 mcopy -i "$work/esp.img" "$build"/x86_64-efi/*.mod "$build"/x86_64-efi/*.lst \
@@ -39,7 +39,7 @@ mkdir "$work/extsrc"
 printf 'from ext2\n' >"$work/extsrc/hello.txt"
 mke2fs -q -F -t ext2 -d "$work/extsrc" "$work/ext2.img" 8192 >/dev/null
 dd if="$work/esp.img" of="$work/disk.img" bs=512 seek=2048 conv=notrunc status=none
-dd if="$work/ext2.img" of="$work/disk.img" bs=512 seek=43008 conv=notrunc status=none
+dd if="$work/ext2.img" of="$work/disk.img" bs=512 seek=83968 conv=notrunc status=none
 
 run() {
   local name=$1 input=$2
