@@ -99,7 +99,7 @@ TEST_F(TerminalTest, ListsActiveAvailableAndAutoloadNames) {
   ASSERT_EQ(vorn_test::run("terminal_output"), VORN_ERR_NONE);
   // "tt*" names registered terminals and is not offered again.
   EXPECT_EQ(printed, "Active output terminals:\nconsole \nAvailable output terminals:\n"
-                     "broken ttb tta gfxterm serial_* \n");
+                     "broken ttb tta pixterm gfxterm serial_* \n");
   printed.clear();
   ASSERT_EQ(vorn_test::run("terminal_input"), VORN_ERR_NONE);
   EXPECT_EQ(printed.rfind("Active input terminals:\n", 0), 0u) << printed;
