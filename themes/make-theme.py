@@ -210,6 +210,8 @@ def main():
     logo(os.path.join(out, "logo.png"))
     nine_parts(out, "menu_", 48, 16, (10, 16, 32, 200), (70, 95, 140, 255), 14)
     nine_parts(out, "select_", 24, 8, (60, 110, 190, 230), None, 8)
+    # Unselected items: invisible, with the selection's pads, so titles stay put.
+    nine_parts(out, "item_", 24, 8, (0, 0, 0, 0), None, 8)
     nine_parts(out, "terminal_", 24, 8, (0, 0, 0, 220), (70, 95, 140, 255), 6)
     nine_parts(out, "scroll_frame_", 12, 4, (20, 30, 55, 255), None, 4)
     nine_parts(out, "scroll_thumb_", 12, 4, (110, 150, 210, 255), None, 4)
