@@ -144,7 +144,9 @@ vorn_err_t luks_recover_key(vorn_disk_t source, vorn_cryptvol_t dev) {
     if (s > max_stripes)
       max_stripes = s;
   }
-  secret_buf split((vorn_size_t)key_bytes * max_stripes);
+  // Whole sectors: the material is stored sector-padded.
+  vorn_size_t max_len = (vorn_size_t)key_bytes * max_stripes;
+  secret_buf split((max_len + VORN_DISK_SECTOR_SIZE - 1) & ~(vorn_size_t)(VORN_DISK_SECTOR_SIZE - 1));
   if (!split)
     return vorn_errno;
 
@@ -179,18 +181,12 @@ vorn_err_t luks_recover_key(vorn_disk_t source, vorn_cryptvol_t dev) {
       break;
     }
     vorn_size_t len = (vorn_size_t)key_bytes * slot.stripes;
-    // Whole sectors: the material is stored sector-padded.
     vorn_size_t padded = (len + VORN_DISK_SECTOR_SIZE - 1) & ~(vorn_size_t)(VORN_DISK_SECTOR_SIZE - 1);
-    secret_buf material(padded);
-    if (!material) {
-      err = vorn_errno;
-      break;
-    }
-    err = vorn_disk_read(source, slot.key_material_offset, 0, padded, material.get());
+    err = vorn_disk_read(source, slot.key_material_offset, 0, padded, split.get());
     if (err)
       break;
-    if (vorn_cryptvol_decrypt(dev, material.get(), padded, 0) ||
-        af_merge(dev->hash, material.get(), candidate, key_bytes, slot.stripes)) {
+    if (vorn_cryptvol_decrypt(dev, split.get(), padded, 0) ||
+        af_merge(dev->hash, split.get(), candidate, key_bytes, slot.stripes)) {
       err = vorn_error(VORN_ERR_ACCESS_DENIED, N_("access denied"));
       break;
     }
