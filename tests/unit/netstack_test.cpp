@@ -1074,3 +1074,158 @@ TEST_F(NetStackTest, RouterAdvertisementsConfigureSlaac) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetStackTest, HttpBootAcknowledgementNamesTheUrl) {
+  bytes b = dhcp_reply(1, 5, {60, 10, 'H', 'T', 'T', 'P', 'C', 'l', 'i', 'e', 'n', 't'});
+  std::fill(b.begin() + 108, b.begin() + 236, 0);
+  std::string url = "http://[fd00::9]/efi/x/boot.efi";
+  std::copy(url.begin(), url.end(), b.begin() + 108);
+  char *dev = nullptr, *path = nullptr;
+  vorn_net_interface_t inf =
+      vorn_net_configure_by_dhcp_ack("hb", &card0, 0, b.data(), b.size(), 1, &dev, &path);
+  ASSERT_NE(inf, nullptr) << vorn_errmsg;
+  EXPECT_STREQ(dev, "http,fd00::9");
+  EXPECT_STREQ(path, "/efi/x");
+  EXPECT_EQ(var("net_hb_boot_file"), "/efi/x/boot.efi");
+  EXPECT_EQ(var("net_hb_vendor_class_identifier"), "HTTPClient");
+  EXPECT_EQ(var("net_default_server"), "fd00::9");
+  vorn_free(dev);
+  vorn_free(path);
+  EXPECT_EQ(vorn_test::run("net_del_dns 10.0.0.53"), VORN_ERR_NONE);
+}
+
+// DHCPv6 options: code, length, data.
+void opt6(bytes &b, unsigned code, const bytes &data) {
+  put16(b, code);
+  put16(b, (unsigned)data.size());
+  append(b, data);
+}
+
+TEST_F(NetStackTest, Dhcp6ConfiguresTheInterface) {
+  bytes server_duid = {0, 3, 0, 1, 2, 0, 0, 0, 0, 1};
+  bytes addr = {0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x23};
+  bytes dns6 = {0xfd, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+  int solicits = 0, requests = 0;
+  peer = [&](const bytes &f) {
+    if (get16(f, 12) != 0x86dd || f.at(20) != 17 || get16(f, 56) != 547)
+      return;
+    bytes src(f.begin() + 22, f.begin() + 38);
+    EXPECT_EQ(bytes(f.begin() + 38, f.begin() + 54),
+              bytes({0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}));
+    bytes msg(f.begin() + 62, f.end());
+    // Our client identifier and IA_NA, found in the message.
+    bytes client_id, iaid;
+    for (size_t p = 4; p + 4 <= msg.size();) {
+      unsigned code = get16(msg, p), len = get16(msg, p + 2);
+      if (code == 1)
+        client_id.assign(msg.begin() + (long)p + 4, msg.begin() + (long)(p + 4 + len));
+      if (code == 3)
+        iaid.assign(msg.begin() + (long)p + 4, msg.begin() + (long)p + 8);
+      p += 4 + len;
+    }
+    EXPECT_EQ(client_id, bytes({0, 3, 0, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56}));
+    bytes r = {(uint8_t)(msg[0] == 1 ? 2 : 7), msg[1], msg[2], msg[3]};
+    (msg[0] == 1 ? solicits : requests)++;
+    opt6(r, 1, client_id);
+    opt6(r, 2, server_duid);
+    bytes ia = iaid;
+    append(ia, {0, 0, 0x0e, 0x10, 0, 0, 0x15, 0x18});
+    bytes iaaddr = addr;
+    append(iaaddr, {0, 0, 0x0e, 0x10, 0, 0, 0x1c, 0x20});
+    opt6(ia, 5, iaaddr);
+    opt6(r, 3, ia);
+    opt6(r, 23, dns6);
+    opt6(r, 59, text_bytes("tftp://[fd77::1]/boot/vorn/core.efi"));
+    bytes u = udp(bytes(16, 0), bytes(16, 0), 547, 546, r);
+    u[6] = u[7] = 0;  // no checksum
+    bytes h = {0x60, 0, 0, 0};
+    put16(h, (unsigned)u.size());
+    h.push_back(17);
+    h.push_back(255);
+    append(h, ll6(peer_mac));
+    append(h, src);
+    append(h, u);
+    rx.push_back(eth(our_mac, peer_mac, 0x86dd, h));
+  };
+  ASSERT_EQ(vorn_test::run("net_bootp6 card0"), VORN_ERR_NONE) << vorn_errmsg;
+  EXPECT_EQ(solicits, 1);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(var("net_card0_dhcp6_ip"), "fd77:0:0:0:0:0:0:123");
+  EXPECT_EQ(var("net_card0_dhcp6_boot_file"), "/boot/vorn/core.efi");
+  EXPECT_EQ(var("net_default_server"), "fd77::1");
+  printed.clear();
+  ASSERT_EQ(vorn_test::run("net_ls_dns"), VORN_ERR_NONE);
+  EXPECT_EQ(printed, "fd77:0:0:0:0:0:0:53 (prefer ipv6)\n");
+  EXPECT_EQ(vorn_test::run("net_del_dns fd77::53"), VORN_ERR_NONE);
+}
+
+TEST_F(NetStackTest, TcpListenerAcceptsAConnection) {
+  add_static();
+  std::vector<vorn_net_tcp_socket_t> accepted;
+  struct ctx {
+    std::vector<vorn_net_tcp_socket_t> *accepted;
+  } c = {&accepted};
+  auto hook = [](vorn_net_tcp_listen_t, vorn_net_tcp_socket_t s, void *data) -> vorn_err_t {
+    ((ctx *)data)->accepted->push_back(s);
+    return vorn_net_tcp_accept(s, tcp_recv, tcp_error, tcp_fin, nullptr);
+  };
+  vorn_net_tcp_listen_t l = vorn_net_tcp_listen(8080, nullptr, hook, &c);
+  ASSERT_NE(l, nullptr);
+  tcp_data.clear();
+  tp = tcp_peer{};
+  // The peer only records what it gets here.
+  peer = [](const bytes &f) {
+    ip_view v = parse_ip4(f);
+    if (v.ok && v.proto == 6)
+      tp.segments.push_back(v.payload);
+  };
+  rx.push_back(tcp4_frame(40000, 8080, 77, 0, SYN, {}, {2, 4, 5, 0xb4}));
+  poll(2000);
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_FALSE(tp.segments.empty());
+  const bytes &synack = tp.segments.back();
+  EXPECT_EQ(get16(synack, 12) & (SYN | ACK), SYN | ACK);
+  EXPECT_EQ(get32(synack, 8), 78u);
+  uint32_t isn = get32(synack, 4);
+  rx.push_back(tcp4_frame(40000, 8080, 78, isn + 1, ACK, {}));
+  rx.push_back(tcp4_frame(40000, 8080, 78, isn + 1, ACK | PSH, text_bytes("hi")));
+  poll();
+  EXPECT_EQ(tcp_data, "hi");
+  EXPECT_EQ(last_ack(), 80u);
+  vorn_net_tcp_stop_listen(l);
+  vorn_net_tcp_close(accepted[0], VORN_NET_TCP_ABORT);
+}
+
+TEST_F(NetStackTest, VlanTagsMustMatchTheInterface) {
+  add_static();
+  addr_t p = ip_of(peer_ip);
+  vorn_net_udp_socket_t sock = vorn_net_udp_open(69, udp_hook, nullptr, &p);
+  ASSERT_NE(sock, nullptr) << vorn_errmsg;
+  unsigned port = local_port(sock);
+  vorn_net_network_level_interfaces->vlantag = 5;
+  sent.clear();
+  vorn_netbuff_t nb = vorn_netbuff_make_pkt(2);
+  memcpy(nb->data, "hi", 2);
+  ASSERT_EQ(vorn_net_send_udp_packet(sock, nb), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_netbuff_free(nb), VORN_ERR_NONE);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(get16(sent[0], 12), 0x8100u);
+  EXPECT_EQ(get16(sent[0], 14), 5u);
+  EXPECT_EQ(get16(sent[0], 16), 0x0800u);
+  bytes untagged = udp4_frame(peer_ip, our_ip, 69, port, text_bytes("untagged"));
+  bytes tagged = untagged;
+  tagged.insert(tagged.begin() + 12, {0x81, 0x00, 0, 5});
+  bytes other = untagged;
+  other.insert(other.begin() + 12, {0x81, 0x00, 0, 6});
+  rx.push_back(untagged);
+  rx.push_back(other);
+  rx.push_back(tagged);
+  poll();
+  ASSERT_EQ(udp_got.size(), 1u);
+  EXPECT_EQ(udp_got[0], text_bytes("untagged"));
+  vorn_net_udp_close(sock);
+}
+
+}  // namespace
