@@ -16,7 +16,7 @@ constexpr uint8_t echo_reply = 0;
 
 namespace net {
 
-vorn_err_t icmp_receive(vorn_netbuff_t nb, vorn_net_interface_t inf, const addr_t &src) {
+vorn_err_t icmp_receive(vorn_netbuff_t nb, vorn_net_interface_t inf, const ip_meta &m) {
   nb_owner own(nb);
   if (!inf || nb_len(nb) < sizeof(icmp_header))
     return VORN_ERR_NONE;
@@ -25,8 +25,10 @@ vorn_err_t icmp_receive(vorn_netbuff_t nb, vorn_net_interface_t inf, const addr_
   icmp_header *h = (icmp_header *)nb->data;
   if (h->type != echo_request || h->code != 0)
     return VORN_ERR_NONE;
-  hwaddr_t ll;
-  VORN_TRY(vorn_net_link_layer_resolve(inf, &src, &ll));
+  // The reply goes back to the frame's sender: no lookup (and no wait for
+  // one) inside the receive path.
+  hwaddr_t ll = m.ll_src;
+  addr_t src = m.src;
   // The reply is the request with a new type and checksum: identifier,
   // sequence and data stay. The received buffer has room for the headers
   // it arrived with.

@@ -21,6 +21,8 @@ constexpr uint64_t reassembly_timeout_ms = 90000;
 // any real datagram (at most 65535 bytes), bounded against floods.
 constexpr vorn_size_t max_fragments = 256;
 constexpr int max_reassemblies = 32;
+constexpr vorn_size_t max_total_fragments = 1024;
+vorn_size_t total_fragments;
 constexpr vorn_size_t fragment_headroom = 96;
 
 uint16_t ident;
@@ -69,6 +71,7 @@ void free_reassembly(reassembly *rsm) {
     while (fragment *f = (fragment *)vorn_priority_queue_top(rsm->pq)) {
       nb_drop(f->nb);
       vorn_priority_queue_pop(rsm->pq);
+      total_fragments--;
     }
     vorn_priority_queue_destroy(rsm->pq);
   }
@@ -154,11 +157,12 @@ vorn_err_t reassemble(vorn_netbuff_t nb, const ip_meta &m, uint8_t proto, uint16
   } else if (rsm->asm_buf && end > rsm->total) {
     return VORN_ERR_NONE;  // beyond the end the last fragment fixed
   }
-  if (vorn_priority_queue_size(rsm->pq) >= max_fragments)
+  if (vorn_priority_queue_size(rsm->pq) >= max_fragments || total_fragments >= max_total_fragments)
     return VORN_ERR_NONE;
   fragment f = {nb, offset};
   VORN_TRY(vorn_priority_queue_push(rsm->pq, &f));
   own.release();
+  total_fragments++;
 
   if (!rsm->asm_buf)
     return VORN_ERR_NONE;
@@ -173,6 +177,7 @@ vorn_err_t reassemble(vorn_netbuff_t nb, const ip_meta &m, uint8_t proto, uint16
       rsm->assembled = top->offset + flen;
     nb_drop(top->nb);
     vorn_priority_queue_pop(rsm->pq);
+    total_fragments--;
   }
   if (rsm->assembled < rsm->total)
     return VORN_ERR_NONE;
@@ -414,7 +419,7 @@ vorn_err_t ip_dispatch(vorn_netbuff_t nb, const ip_meta &m, uint8_t proto) {
         return VORN_ERR_NONE;
       return vorn_net_recv_tcp_packet(own.release(), target, &m.src);
     case VORN_NET_IP_ICMP:
-      return icmp_receive(own.release(), target, m.src);
+      return icmp_receive(own.release(), target, m);
     case VORN_NET_IP_ICMPV6:
       return icmp6_receive(own.release(), m.card, target, m);
     default:

@@ -152,7 +152,7 @@ void ip_fini();
 // ARP (arp.cpp).
 vorn_err_t arp_receive(vorn_netbuff_t nb, vorn_net_card_t card, uint16_t vlantag);
 // ICMP (icmp.cpp, icmp6.cpp); inf is null for a multicast receipt.
-vorn_err_t icmp_receive(vorn_netbuff_t nb, vorn_net_interface_t inf, const addr_t &src);
+vorn_err_t icmp_receive(vorn_netbuff_t nb, vorn_net_interface_t inf, const ip_meta &m);
 vorn_err_t icmp6_receive(vorn_netbuff_t nb, vorn_net_card_t card, vorn_net_interface_t inf,
                          const ip_meta &m);
 // The solicited-node multicast group of an IPv6 address.

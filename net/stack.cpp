@@ -39,12 +39,24 @@ vorn_err_t net_recv_frame(vorn_netbuff_t nb, vorn_net_card_t card) {
   return vorn_net_recv_ethernet_packet(nb, card);
 }
 
+namespace {
+// A lookup polls the cards while it waits, and what they deliver could start
+// another lookup inside it; one wait at a time keeps the nesting (and the
+// stack it takes) bounded whatever arrives. The inner lookup then finds
+// nothing cached and fails like one that timed out.
+bool link_request_waiting;
+}  // namespace
+
 vorn_err_t net_link_request(vorn_net_interface_t inf, const vorn_net_network_level_address_t *addr) {
-  if (addr->type == net::ipv4)
-    return vorn_net_arp_send_request(inf, addr);
-  if (addr->type == net::ipv6)
-    return vorn_net_icmp6_send_request(inf, addr);
-  return vorn_error(VORN_ERR_BUG, N_("unsupported address family"));
+  if (addr->type != net::ipv4 && addr->type != net::ipv6)
+    return vorn_error(VORN_ERR_BUG, N_("unsupported address family"));
+  if (link_request_waiting)
+    return VORN_ERR_NONE;
+  link_request_waiting = true;
+  vorn_err_t err = addr->type == net::ipv4 ? vorn_net_arp_send_request(inf, addr)
+                                           : vorn_net_icmp6_send_request(inf, addr);
+  link_request_waiting = false;
+  return err;
 }
 
 void net_tcp_retransmit(void) { vorn_net_tcp_retransmit(); }
