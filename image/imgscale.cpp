@@ -159,6 +159,8 @@ void reduce(unsigned *pos, unsigned *size, unsigned n, int align) {
 VORN_API vorn_err_t vorn_video_bitmap_create_scaled(struct vorn_video_bitmap **dst, int dst_width,
                                                     int dst_height, struct vorn_video_bitmap *src,
                                                     enum vorn_video_bitmap_scale_method scale_method) {
+  if (!dst)
+    return vorn_error(VORN_ERR_BUG, N_("invalid argument"));
   *dst = nullptr;
   VORN_TRY(check_source(src, dst_width, dst_height));
   VORN_TRY(vorn_video_bitmap_create(dst, (unsigned)dst_width, (unsigned)dst_height,
@@ -178,6 +180,8 @@ VORN_API vorn_err_t vorn_video_imgscale_proportional(
     enum vorn_video_bitmap_scale_method scale_method,
     enum vorn_video_bitmap_selection_method selection_method,
     enum vorn_video_bitmap_v_align v_align, enum vorn_video_bitmap_h_align h_align) {
+  if (!dst)
+    return vorn_error(VORN_ERR_BUG, N_("invalid argument"));
   *dst = nullptr;
   VORN_TRY(check_source(src, dst_width, dst_height));
   if (selection_method < VORN_VIDEO_BITMAP_SELECTION_METHOD_CROP ||

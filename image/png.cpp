@@ -119,7 +119,7 @@ class png_reader {
   uint8_t palette_[256][3] = {};
   byte_buffer idat_;
   uint8_t *raw_ = nullptr;
-  bool have_header_ = false, inflated_ = false;
+  bool have_header_ = false, inflated_ = false, converted_ = false;
 };
 
 vorn_err_t png_reader::read_ihdr(uint32_t len) {
@@ -202,7 +202,10 @@ vorn_err_t png_reader::read_idat(uint32_t len) {
 }
 
 // The IDAT data is one zlib stream holding exactly height rows of a filter
-// byte and row_bytes bytes.
+// byte and row_bytes bytes. The rows are inflated into one buffer and
+// unfiltered in place, each moved forward over the filter bytes before it;
+// for 8-bit RGB and RGBA that buffer becomes the bitmap's pixels, so a large
+// picture needs no second buffer of its size.
 vorn_err_t png_reader::inflate() {
   inflated_ = true;
   const uint8_t *z = idat_.data();
@@ -215,6 +218,11 @@ vorn_err_t png_reader::inflate() {
   vorn_size_t out_size;
   if (!vorn::add_ok<vorn_size_t>(raw_size_, 1, &out_size))
     return bad(N_("png: invalid image size"));
+  bool direct = depth_ == 8 && (color_ == RGB || color_ == RGB_ALPHA);
+  if (direct) {
+    vorn_free(bitmap_->data);
+    bitmap_->data = nullptr;
+  }
   raw_ = (uint8_t *)vorn_malloc(out_size);
   if (!raw_)
     return vorn_errno;
@@ -225,7 +233,13 @@ vorn_err_t png_reader::inflate() {
     return bad(N_("image size overflown"));
   if ((vorn_size_t)n < raw_size_)
     return bad(N_("png: unexpected end of data"));
-  return unfilter();
+  VORN_TRY(unfilter());
+  if (direct) {
+    bitmap_->data = raw_;  // rows of width * 3 or 4 bytes from its start
+    raw_ = nullptr;
+    converted_ = true;
+  }
+  return VORN_ERR_NONE;
 }
 
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
@@ -236,27 +250,32 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
   return pb <= pc ? b : c;
 }
 
-// Undoes the row filters in place; the row before the first counts as zeros.
+// Undoes the row filters; the row before the first counts as zeros. Row y
+// is read from y * (row_bytes + 1) + 1 and written to y * row_bytes: each
+// output byte lands on input already used, and the previous output row,
+// which the filters read, ends before the row being read starts.
 vorn_err_t png_reader::unfilter() {
   vorn_size_t stride = row_bytes_ + 1;
   for (uint32_t y = 0; y < height_; y++) {
-    uint8_t *row = raw_ + (vorn_size_t)y * stride;
-    uint8_t filter = row[0];
-    uint8_t *cur = row + 1;
-    const uint8_t *up = y ? cur - stride : nullptr;
+    const uint8_t *in = raw_ + (vorn_size_t)y * stride + 1;
+    uint8_t filter = in[-1];
+    uint8_t *cur = raw_ + (vorn_size_t)y * row_bytes_;
+    const uint8_t *up = y ? cur - row_bytes_ : nullptr;
     if (filter > 4)
       return bad(N_("invalid filter value"));
     for (vorn_size_t i = 0; i < row_bytes_; i++) {
       uint8_t a = i >= filter_bpp_ ? cur[i - filter_bpp_] : 0;
       uint8_t b = up ? up[i] : 0;
       uint8_t c = up && i >= filter_bpp_ ? up[i - filter_bpp_] : 0;
+      uint8_t v = in[i];
       switch (filter) {
-        case 1: cur[i] = (uint8_t)(cur[i] + a); break;
-        case 2: cur[i] = (uint8_t)(cur[i] + b); break;
-        case 3: cur[i] = (uint8_t)(cur[i] + ((a + b) >> 1)); break;
-        case 4: cur[i] = (uint8_t)(cur[i] + paeth(a, b, c)); break;
+        case 1: v = (uint8_t)(v + a); break;
+        case 2: v = (uint8_t)(v + b); break;
+        case 3: v = (uint8_t)(v + ((a + b) >> 1)); break;
+        case 4: v = (uint8_t)(v + paeth(a, b, c)); break;
         default: break;
       }
+      cur[i] = v;
     }
   }
   return VORN_ERR_NONE;
@@ -264,11 +283,12 @@ vorn_err_t png_reader::unfilter() {
 
 // Converts the unfiltered rows into the bitmap's RGB or RGBA pixels.
 void png_reader::convert() {
-  vorn_size_t stride = row_bytes_ + 1;
+  if (converted_)
+    return;
   unsigned step = depth_ == 16 ? 2 : 1;  // the most significant byte of 16-bit samples
   uint8_t *out = (uint8_t *)bitmap_->data;
   for (uint32_t y = 0; y < height_; y++) {
-    const uint8_t *in = raw_ + (vorn_size_t)y * stride + 1;
+    const uint8_t *in = raw_ + (vorn_size_t)y * row_bytes_;
     for (uint32_t x = 0; x < width_; x++) {
       uint8_t r, g, b, a = 255;
       if (depth_ == 4) {
