@@ -31,6 +31,8 @@ struct gop_state {
   struct vorn_framebuf_render_target *target;
   struct vorn_video_mode_info mode_info;  // what drawing sees
   bool direct;                  // drawing into the firmware's frame buffer itself
+  // Rows [dirty_first, dirty_last) of the shadow drawn since the last swap.
+  unsigned dirty_first, dirty_last;
 };
 gop_state gs;
 
@@ -176,18 +178,72 @@ vorn_err_t gop_fini(void) {
   return vorn_framebuf_fini();
 }
 
-// Copies the shadow to the screen in the firmware's layout.
+// Notes rows of the display as drawn: rows y .. y + height - 1 of the
+// viewport (drawing coordinates are relative to it), as far as they lie in
+// it. Drawing into other render targets changes nothing on the screen.
+void mark_rows(int64_t y, uint64_t height) {
+  struct vorn_framebuf_render_target *t = nullptr;
+  if (!gs.target || vorn_framebuf_get_active_render_target(&t) != VORN_ERR_NONE ||
+      t != gs.target)
+    return;
+  int64_t top = (int64_t)t->viewport.y, bottom = top + t->viewport.height;
+  int64_t first = top + y, last = top + y + (int64_t)height;
+  if (first < top)
+    first = top;
+  if (last > bottom)
+    last = bottom;
+  if (first >= last)
+    return;
+  if ((unsigned)first < gs.dirty_first)
+    gs.dirty_first = (unsigned)first;
+  if ((unsigned)last > gs.dirty_last)
+    gs.dirty_last = (unsigned)last;
+}
+
+vorn_err_t gop_fill_rect(vorn_video_color_t color, int x, int y, unsigned width, unsigned height) {
+  mark_rows(y, height);
+  return vorn_framebuf_fill_rect(color, x, y, width, height);
+}
+
+vorn_err_t gop_blit_bitmap(struct vorn_video_bitmap *bitmap, enum vorn_video_blit_operator oper,
+                           int x, int y, int offset_x, int offset_y, unsigned width,
+                           unsigned height) {
+  mark_rows(y, height);
+  return vorn_framebuf_blit_bitmap(bitmap, oper, x, y, offset_x, offset_y, width, height);
+}
+
+vorn_err_t gop_blit_render_target(struct vorn_framebuf_render_target *source,
+                                  enum vorn_video_blit_operator oper, int x, int y, int offset_x,
+                                  int offset_y, unsigned width, unsigned height) {
+  mark_rows(y, height);
+  return vorn_framebuf_blit_render_target(source, oper, x, y, offset_x, offset_y, width, height);
+}
+
+vorn_err_t gop_scroll(vorn_video_color_t color, int dx, int dy) {
+  mark_rows(0, 0xffffffffu);
+  return vorn_framebuf_scroll(color, dx, dy);
+}
+
+// Copies the rows of the shadow drawn since the last swap to the screen, in
+// the firmware's layout.
 vorn_err_t gop_swap_buffers(void) {
   if (gs.direct || !gs.shadow)
     return VORN_ERR_NONE;
   const struct vorn_efi_gop_mode_info *fi = gs.gop->mode->info;
-  unsigned w = gs.mode_info.width, h = gs.mode_info.height;
+  unsigned w = gs.mode_info.width;
+  unsigned first = gs.dirty_first, last = gs.dirty_last;
+  if (last > gs.mode_info.height)
+    last = gs.mode_info.height;
+  gs.dirty_first = gs.mode_info.height;
+  gs.dirty_last = 0;
+  if (first >= last)
+    return VORN_ERR_NONE;
   if (!has_frame_buffer()) {
     vorn_efi_status_t st =
         vorn_efi_call(gs.gop->blt, gs.gop, gs.shadow, (uint32_t)VORN_EFI_BLT_BUFFER_TO_VIDEO,
-                      (vorn_efi_uintn_t)0, (vorn_efi_uintn_t)0, (vorn_efi_uintn_t)0,
-                      (vorn_efi_uintn_t)0, (vorn_efi_uintn_t)w, (vorn_efi_uintn_t)h,
-                      (vorn_efi_uintn_t)w * 4);
+                      (vorn_efi_uintn_t)0, (vorn_efi_uintn_t)first, (vorn_efi_uintn_t)0,
+                      (vorn_efi_uintn_t)first, (vorn_efi_uintn_t)w,
+                      (vorn_efi_uintn_t)(last - first), (vorn_efi_uintn_t)w * 4);
     if (st != VORN_EFI_SUCCESS)
       return vorn_error(VORN_ERR_IO, "GOP Blt failed");
     return VORN_ERR_NONE;
@@ -195,7 +251,7 @@ vorn_err_t gop_swap_buffers(void) {
   struct vorn_video_mode_info fw;
   firmware_layout(fi, &fw);
   auto *base = (uint8_t *)(uintptr_t)gs.gop->mode->fb_base;
-  for (unsigned y = 0; y < h; y++) {
+  for (unsigned y = first; y < last; y++) {
     const uint32_t *src = gs.shadow + (vorn_size_t)y * w;
     if (fi->pixel_format == VORN_EFI_GOT_BGRA8) {
       memcpy(base + (vorn_size_t)y * fw.pitch, src, (vorn_size_t)w * 4);
@@ -349,6 +405,8 @@ vorn_err_t gop_setup(unsigned width, unsigned height, uint32_t mode_type, uint32
     return vorn_errno;
   }
   // The screen starts as the cleared shadow shows it.
+  gs.dirty_first = 0;
+  gs.dirty_last = mi.height;
   VORN_TRY(gop_swap_buffers());
   vorn_dprintf("video", "GOP: Success\n");
   return VORN_ERR_NONE;
@@ -425,10 +483,10 @@ struct vorn_video_adapter gop_adapter = {
     .map_rgb = vorn_framebuf_map_rgb,
     .map_rgba = vorn_framebuf_map_rgba,
     .unmap_color = vorn_framebuf_unmap_color,
-    .fill_rect = vorn_framebuf_fill_rect,
-    .blit_bitmap = vorn_framebuf_blit_bitmap,
-    .blit_render_target = vorn_framebuf_blit_render_target,
-    .scroll = vorn_framebuf_scroll,
+    .fill_rect = gop_fill_rect,
+    .blit_bitmap = gop_blit_bitmap,
+    .blit_render_target = gop_blit_render_target,
+    .scroll = gop_scroll,
     .swap_buffers = gop_swap_buffers,
     .create_render_target = vorn_framebuf_create_render_target,
     .delete_render_target = vorn_framebuf_delete_render_target,

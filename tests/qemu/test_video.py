@@ -2,7 +2,8 @@
 """Boots the rescue shell on OVMF with each QEMU display card, runs videotest
 in a mode of the direct driver and takes the screen through the monitor.
 
-Arguments: WORK DISK CHECK_SCREENS. Every wait is bounded; each machine is
+Arguments: WORK DIRECT_DISK GOP_DISK CHECK_SCREENS (the first disk's image
+has the direct drivers, the second's the firmware GOP adapter). Every wait is bounded; each machine is
 killed when its part ends.
 """
 import os
@@ -60,10 +61,10 @@ class ScreenMachine(machine.Machine):
         return out.decode("utf-8", "replace")
 
 
-def run(work, disk, check, vga, adapter, mode, w, h):
-    vars_file = os.path.join(work, f"vars-{vga}.fd")
-    m = ScreenMachine(disk, vars_file, os.path.join(work, f"{vga}.log"), vga,
-                      os.path.join(work, f"{vga}.mon"))
+def run(work, disk, check, name, vga, adapter, mode, w, h):
+    vars_file = os.path.join(work, f"vars-{name}.fd")
+    m = ScreenMachine(disk, vars_file, os.path.join(work, f"{name}.log"), vga,
+                      os.path.join(work, f"{name}.mon"))
     try:
         m.expect(r"vorn rescue> ", timeout=120)
         m.line("videoinfo")
@@ -71,7 +72,7 @@ def run(work, disk, check, vga, adapter, mode, w, h):
         m.expect(r"vorn rescue> ", timeout=30)
         m.line(f"videotest {mode}")
         time.sleep(3)  # the picture is drawn before videotest waits for a key
-        shot = os.path.join(work, f"{vga}.ppm")
+        shot = os.path.join(work, f"{name}.ppm")
         # The screen is taken once it settled: two dumps alike.
         prev = None
         for _ in range(10):
@@ -92,7 +93,7 @@ def run(work, disk, check, vga, adapter, mode, w, h):
         m.expect(r"vorn rescue> ", timeout=30)
         result = subprocess.run(["/usr/bin/python3", check, shot, "picture", str(w), str(h)])
         if result.returncode != 0:
-            print(f"{vga}: the screen is not the test picture")
+            print(f"{name}: the screen is not the test picture")
             return False
         return True
     finally:
@@ -100,10 +101,11 @@ def run(work, disk, check, vga, adapter, mode, w, h):
 
 
 def main():
-    work, disk, check = sys.argv[1:4]
-    ok = run(work, disk, check, "std", "Bochs PCI Video Driver", "800x600", 800, 600)
-    ok = run(work, disk, check, "cirrus", "Cirrus CLGD 5446 PCI Video Driver", "640x480", 640,
-             480) and ok
+    work, direct, gop, check = sys.argv[1:5]
+    ok = run(work, direct, check, "bochs", "std", "Bochs PCI Video Driver", "800x600", 800, 600)
+    ok = run(work, direct, check, "cirrus", "cirrus", "Cirrus CLGD 5446 PCI Video Driver",
+             "640x480", 640, 480) and ok
+    ok = run(work, gop, check, "gop", "std", "EFI GOP driver", "800x600", 800, 600) and ok
     sys.exit(0 if ok else 1)
 
 

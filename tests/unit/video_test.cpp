@@ -15,10 +15,12 @@
 #include "unit/harness.h"
 #include "unit/testutil.h"
 #include "simfw_internal.h"
+#include "video/efi_graphics.h"
 
 #include <vorn/err.h>
 #include <vorn/mod/framebuf.h>
 #include <vorn/mod/video.h>
+#include <vorn/efi/efi.h>
 
 extern "C" void vorn_mod_init_gopvideo(vorn_dl_t);
 extern "C" void vorn_mod_fini_gopvideo(void);
@@ -426,6 +428,35 @@ TEST_F(GopTest, AutomaticModeKeepsTheCurrentOne) {
   EXPECT_EQ(simfw_gop_current_mode(), 2);
   ASSERT_EQ(vorn_video_set_mode("keep", VORN_VIDEO_MODE_TYPE_PURE_TEXT, 0), VORN_ERR_NONE);
   EXPECT_EQ(simfw_gop_mode_sets(), sets + 1);
+}
+
+// A swap copies the rows drawn since the last one and leaves the others as
+// the screen has them; drawing into an off-screen target copies nothing.
+TEST_F(GopTest, SwapCopiesOnlyDrawnRows) {
+  screen(simfw_gop_format::rgb, {{64, 40}});
+  ASSERT_EQ(vorn_video_set_mode("auto", VORN_VIDEO_MODE_TYPE_PURE_TEXT, 0), VORN_ERR_NONE);
+  vorn_efi_guid_t guid = VORN_EFI_GOP_GUID;
+  auto *gop = (vorn_efi_gop *)vorn_efi_locate_protocol(&guid, nullptr);
+  ASSERT_NE(gop, nullptr);
+  vorn_efi_gop_blt_pixel white = {255, 255, 255, 0};
+  ASSERT_EQ(gop->blt(gop, &white, VORN_EFI_BLT_VIDEO_FILL, 0, 0, 0, 0, 64, 40, 0),
+            VORN_EFI_SUCCESS);
+  ASSERT_EQ(vorn_video_set_viewport(0, 10, 64, 30), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_fill_rect(vorn_video_map_rgb(0, 0, 255), 0, 5, 64, 2), VORN_ERR_NONE);
+  struct vorn_framebuf_render_target *t = nullptr;
+  ASSERT_EQ(vorn_video_create_render_target(&t, 8, 8, 0), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_set_active_render_target(t), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_fill_rect(vorn_video_map_rgb(255, 0, 0), 0, 0, 8, 8), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_set_active_render_target(VORN_VIDEO_RENDER_TARGET_DISPLAY), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_delete_render_target(t), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_swap_buffers(), VORN_ERR_NONE);
+  uint32_t w, h;
+  std::vector<uint8_t> rgb = shown(&w, &h);
+  for (unsigned y = 0; y < 40; y++) {
+    const uint8_t *p = &rgb[(size_t)y * w * 3];
+    uint32_t want = y == 15 || y == 16 ? 0x0000ffu : 0xffffffu;
+    ASSERT_EQ((uint32_t)p[0] << 16 | p[1] << 8 | p[2], want) << "row " << y;
+  }
 }
 
 // Regression: a blit-only screen has no frame buffer; drawing reaches it
