@@ -109,7 +109,7 @@ class jpeg_reader {
   vorn_err_t read_dri();
   vorn_err_t read_sos();
   vorn_err_t decode_mcus();
-  vorn_err_t decode_block(component &c, int16_t *out);
+  vorn_err_t decode_block(component &c, int16_t *out, bool *has_ac);
   void fill();
   vorn_err_t consume(unsigned n);
   vorn_err_t bits(unsigned n, int *v);
@@ -147,7 +147,7 @@ class jpeg_reader {
   uint8_t pending_marker_ = 0;
   bool data_eof_ = false;
   // Pixels of one MCU after the transform: up to 4 luma blocks, Cb, Cr.
-  uint8_t y_[4][64], cb_[64], cr_[64];
+  uint8_t y_[4 * 64], cb_[64], cr_[64];  // luma blocks one after another
 };
 
 vorn_err_t jpeg_reader::read_sof() {
@@ -450,6 +450,13 @@ void idct_1d(const int64_t *in, int stride, int64_t *out, int ostride) {
   out[4 * ostride] = tmp13 - tmp0;
 }
 
+// The transform of a block with only its DC term: every column becomes DC x
+// 256, every row DC x 256 >> 11, one value for all 64 pixels.
+void idct_dc(const int16_t *coef, uint8_t *pixels) {
+  int64_t v = (((int64_t)coef[0] * 256) >> 11) + 128;
+  memset(pixels, v < 0 ? 0 : v > 255 ? 255 : (int)v, 64);
+}
+
 void idct(const int16_t *coef, uint8_t *pixels) {
   int64_t in[64], work[64];
   for (int i = 0; i < 64; i++)
@@ -485,7 +492,8 @@ void idct(const int16_t *coef, uint8_t *pixels) {
   }
 }
 
-vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out) {
+vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out, bool *has_ac) {
+  *has_ac = false;
   for (int i = 0; i < 64; i++)
     out[i] = 0;
   const uint8_t *q = qt_[c.qt];
@@ -522,6 +530,7 @@ vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out) {
     VORN_TRY(bits(size, &v));
     int32_t d = v * q[k];
     out[zigzag[k]] = (int16_t)(d > 32767 ? 32767 : d < -32768 ? -32768 : d);
+    *has_ac |= d != 0;
     k++;
   }
   return VORN_ERR_NONE;
@@ -529,28 +538,28 @@ vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out) {
 
 uint8_t clamp(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// Converts the decoded MCU at MCU column mx, row my into the bitmap.
+// Converts the decoded MCU at MCU column mx, row my into the bitmap; MCUs
+// along the right and bottom edges write only the pixels inside the image.
 void jpeg_reader::put_mcu(unsigned mx, unsigned my) {
   uint8_t *data = (uint8_t *)bitmap_->data;
   vorn_size_t pitch = bitmap_->mode_info.pitch;
   unsigned hs = comp_[0].h == 2, vs = comp_[0].v == 2;
-  for (unsigned y = 0; y < mcu_h_; y++) {
-    unsigned py = my * mcu_h_ + y;
-    if (py >= height_)
-      break;
-    for (unsigned x = 0; x < mcu_w_; x++) {
-      unsigned px = mx * mcu_w_ + x;
-      if (px >= width_)
-        break;
-      unsigned block = (y / 8) * comp_[0].h + x / 8;
-      int Y = y_[block][(y % 8) * 8 + x % 8];
-      uint8_t *p = data + (vorn_size_t)py * pitch + (vorn_size_t)px * 3;
-      if (ncomp_ == 1) {
-        p[0] = p[1] = p[2] = (uint8_t)Y;
-        continue;
-      }
-      unsigned ci = (y >> vs) * 8 + (x >> hs);
-      int cb = cb_[ci] - 128, cr = cr_[ci] - 128;
+  unsigned x0 = mx * mcu_w_, y0 = my * mcu_h_;
+  unsigned w = width_ - x0 < mcu_w_ ? width_ - x0 : mcu_w_;
+  unsigned h = height_ - y0 < mcu_h_ ? height_ - y0 : mcu_h_;
+  for (unsigned y = 0; y < h; y++) {
+    uint8_t *p = data + (vorn_size_t)(y0 + y) * pitch + (vorn_size_t)x0 * 3;
+    const uint8_t *yrow = y_ + (y / 8) * comp_[0].h * 64 + (y % 8) * 8;
+    if (ncomp_ == 1) {
+      for (unsigned x = 0; x < w; x++, p += 3)
+        p[0] = p[1] = p[2] = yrow[x];
+      continue;
+    }
+    const uint8_t *cbrow = cb_ + (y >> vs) * 8, *crrow = cr_ + (y >> vs) * 8;
+    for (unsigned x = 0; x < w; x++, p += 3) {
+      // The second luma block of a row starts 64 bytes on, at x = 8.
+      int Y = yrow[(x / 8) * 64 + x % 8];
+      int cb = cbrow[x >> hs] - 128, cr = crrow[x >> hs] - 128;
       p[0] = clamp(Y + ((359 * cr) >> 8));
       p[1] = clamp(Y - ((183 * cr + 88 * cb) >> 8));
       p[2] = clamp(Y + ((454 * cb) >> 8));
@@ -562,18 +571,19 @@ void jpeg_reader::put_mcu(unsigned mx, unsigned my) {
 vorn_err_t jpeg_reader::decode_mcus() {
   unsigned done = 0;
   int16_t coef[64];
+  bool ac;
   while (next_mcu_ < total_mcus_) {
     if (restart_interval_ && done == restart_interval_)
       return VORN_ERR_NONE;  // the marker loop expects RSTn now
     for (unsigned b = 0; b < (unsigned)comp_[0].h * comp_[0].v; b++) {
-      VORN_TRY(decode_block(comp_[0], coef));
-      idct(coef, y_[b]);
+      VORN_TRY(decode_block(comp_[0], coef, &ac));
+      (ac ? idct : idct_dc)(coef, y_ + b * 64);
     }
     if (ncomp_ == 3) {
-      VORN_TRY(decode_block(comp_[1], coef));
-      idct(coef, cb_);
-      VORN_TRY(decode_block(comp_[2], coef));
-      idct(coef, cr_);
+      VORN_TRY(decode_block(comp_[1], coef, &ac));
+      (ac ? idct : idct_dc)(coef, cb_);
+      VORN_TRY(decode_block(comp_[2], coef, &ac));
+      (ac ? idct : idct_dc)(coef, cr_);
     }
     put_mcu((unsigned)(next_mcu_ % mcus_x_), (unsigned)(next_mcu_ / mcus_x_));
     next_mcu_++;
