@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The screen of the simulated firmware: a Graphics Output Protocol on a
-// handle of its own, whose frame buffer is plain memory of this process, in
+// The screen of the simulated firmware: a Graphics Output Protocol (or, on
+// request, the older UGA Draw protocol) on a handle of its own, whose frame buffer is plain memory of this process, in
 // the pixel layout chosen on the command line (or none at all: a blit-only
 // screen only draws through Blt). An EDID Discovered protocol may announce a
 // preferred mode. Screenshots are PNG files, written at the end of the run
@@ -20,12 +20,14 @@ namespace {
 
 const vorn_efi_guid_t kGopGuid = VORN_EFI_GOP_GUID;
 const vorn_efi_guid_t kEdidDiscoveredGuid = VORN_EFI_EDID_DISCOVERED_GUID;
+const vorn_efi_guid_t kUgaGuid = VORN_EFI_UGA_DRAW_GUID;
 
 struct screen {
   vorn_efi_gop proto;  // first: the protocol pointer is the screen
   vorn_efi_gop_mode mode;
   vorn_efi_gop_mode_info info;
   vorn_efi_edid_protocol edid_proto;
+  vorn_efi_uga_draw uga;
   uint8_t edid[128];
   simfw_gop_options opt;
   simfw_handle *handle = nullptr;
@@ -107,6 +109,10 @@ void set_mode_now(screen &s, uint32_t n) {
 
 screen *self_screen(vorn_efi_gop *self) {
   return g_screen && self == &g_screen->proto ? g_screen.get() : nullptr;
+}
+
+screen *uga_screen(vorn_efi_uga_draw *self) {
+  return g_screen && self == &g_screen->uga ? g_screen.get() : nullptr;
 }
 
 SIMFW_API vorn_efi_status_t gop_query_mode(vorn_efi_gop *self, uint32_t n,
@@ -200,6 +206,46 @@ SIMFW_API vorn_efi_status_t gop_blt(vorn_efi_gop *self, vorn_efi_gop_blt_pixel *
     default:
       return VORN_EFI_INVALID_PARAMETER;
   }
+}
+
+SIMFW_API vorn_efi_status_t uga_get_mode(vorn_efi_uga_draw *self, uint32_t *w, uint32_t *h,
+                                         uint32_t *depth, uint32_t *refresh) {
+  simfw_check_boot_services(simfw_current, "UGA.GetMode");
+  screen *s = uga_screen(self);
+  if (!s || !w || !h || !depth || !refresh)
+    return VORN_EFI_INVALID_PARAMETER;
+  *w = s->info.width;
+  *h = s->info.height;
+  *depth = 32;
+  *refresh = 60;
+  return VORN_EFI_SUCCESS;
+}
+
+SIMFW_API vorn_efi_status_t uga_set_mode(vorn_efi_uga_draw *self, uint32_t w, uint32_t h,
+                                         uint32_t depth, uint32_t refresh) {
+  simfw_check_boot_services(simfw_current, "UGA.SetMode");
+  screen *s = uga_screen(self);
+  if (!s || depth != 32)
+    return VORN_EFI_UNSUPPORTED;
+  for (uint32_t n = 0; n < s->opt.modes.size(); n++)
+    if (s->opt.modes[n].first == w && s->opt.modes[n].second == h) {
+      set_mode_now(*s, n);
+      s->mode_sets++;
+      return VORN_EFI_SUCCESS;
+    }
+  return VORN_EFI_UNSUPPORTED;
+}
+
+// UGA's Blt has GOP's operations and arguments.
+SIMFW_API vorn_efi_status_t uga_blt(vorn_efi_uga_draw *self, vorn_efi_gop_blt_pixel *buffer,
+                                    uint32_t op, vorn_efi_uintn_t sx, vorn_efi_uintn_t sy,
+                                    vorn_efi_uintn_t dx, vorn_efi_uintn_t dy,
+                                    vorn_efi_uintn_t w, vorn_efi_uintn_t h,
+                                    vorn_efi_uintn_t delta) {
+  screen *s = uga_screen(self);
+  if (!s)
+    return VORN_EFI_INVALID_PARAMETER;
+  return gop_blt(&s->proto, buffer, op, sx, sy, dx, dy, w, h, delta);
 }
 
 // An EDID block whose first detailed timing is the preferred w x h.
@@ -335,6 +381,10 @@ bool simfw_gop_parse_option(const char *program, int argc, char **argv, int *i,
                                    v + "'");
     return true;
   }
+  if (std::string(argv[*i]) == "--uga") {
+    opt->uga = true;
+    return true;
+  }
   if (emu_option(program, argc, argv, i, "--gop-edid", &v)) {
     if (!parse_size(v, &opt->edid_width, &opt->edid_height))
       emu_usage_error(program, "option `--gop-edid' needs WIDTHxHEIGHT, not `" + v + "'");
@@ -354,6 +404,7 @@ const char *simfw_gop_usage(void) {
          "  --gop-format FORMAT    its pixels: bgr (default), rgb, bitmask (10 bits per\n"
          "                         channel) or blt-only (no frame buffer)\n"
          "  --gop-edid WxH         an EDID that prefers this mode\n"
+         "  --uga                  offer the screen as UGA Draw instead of GOP\n"
          "  --screenshot FILE      write the screen as PNG at the end of the run\n"
          "  --screenshot-on-idle PATTERN\n"
          "                         write the screen as PNG whenever the boot loader waits\n"
@@ -378,7 +429,16 @@ bool simfw_gop_init(simfw *fw, std::string *error) {
   s.proto.mode = &s.mode;
   set_mode_now(s, 0);
   s.handle = simfw_new_handle(fw, "screen");
-  simfw_add_protocol(s.handle, kGopGuid, &s.proto);
+  if (opt.uga) {
+    s.opt.format = simfw_gop_format::bgr;
+    s.uga.get_mode = uga_get_mode;
+    s.uga.set_mode = uga_set_mode;
+    s.uga.blt = uga_blt;
+    set_mode_now(s, 0);
+    simfw_add_protocol(s.handle, kUgaGuid, &s.uga);
+  } else {
+    simfw_add_protocol(s.handle, kGopGuid, &s.proto);
+  }
   if (opt.edid_width) {
     make_edid(s.edid, opt.edid_width, opt.edid_height);
     s.edid_proto.size_of_edid = 128;

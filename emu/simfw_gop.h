@@ -22,6 +22,8 @@ struct simfw_gop_options {
   // The modes, in mode-number order; the first is set at start. Empty: no screen.
   std::vector<std::pair<uint32_t, uint32_t>> modes;
   simfw_gop_format format = simfw_gop_format::bgr;
+  // Offer the older UGA Draw protocol instead of GOP (pixels as bgr).
+  bool uga = false;
   // The preferred mode an EDID Discovered protocol announces (0 x 0: none).
   uint32_t edid_width = 0, edid_height = 0;
   // PNG written at the end of the run.

@@ -24,6 +24,8 @@
 
 extern "C" void vorn_mod_init_gopvideo(vorn_dl_t);
 extern "C" void vorn_mod_fini_gopvideo(void);
+extern "C" void vorn_mod_init_ugavideo(vorn_dl_t);
+extern "C" void vorn_mod_fini_ugavideo(void);
 
 namespace {
 
@@ -494,6 +496,41 @@ TEST_F(GopTest, HandsTheFrameBufferToTheSystem) {
   // What was drawn is on the screen the system takes over.
   EXPECT_EQ(((uint8_t *)fb)[0], 0xff);
   EXPECT_EQ(((uint8_t *)fb)[2], 0x00);
+}
+
+// UGA Draw: no frame buffer, no mode list; drawing reaches the screen
+// through Blt, and a size is set with SetMode.
+TEST_F(GopTest, UgaDraw) {
+  vorn_mod_fini_gopvideo();
+  simfw_current->options.gop.modes = {{320, 240}, {640, 480}};
+  simfw_current->options.gop.uga = true;
+  std::string error;
+  ASSERT_TRUE(simfw_gop_init(simfw_current, &error)) << error;
+  simfw_current->options.gop.uga = false;
+  vorn_video_adapter_list = nullptr;
+  vorn_video_adapter_active = nullptr;
+  vorn_mod_init_ugavideo(nullptr);
+  ASSERT_NE(vorn_video_adapter_list, nullptr);
+  ASSERT_STREQ(vorn_video_adapter_list->name, "EFI UGA driver");
+  EXPECT_EQ(vorn_video_set_mode("800x600", VORN_VIDEO_MODE_TYPE_PURE_TEXT, 0),
+            VORN_ERR_BAD_ARGUMENT);
+  vorn_errno = VORN_ERR_NONE;
+  ASSERT_EQ(vorn_video_set_mode("640x480", VORN_VIDEO_MODE_TYPE_PURE_TEXT, 0), VORN_ERR_NONE);
+  EXPECT_EQ(simfw_gop_current_mode(), 1);
+  ASSERT_EQ(vorn_video_fill_rect(vorn_video_map_rgb(9, 8, 7), 10, 20, 5, 5), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_swap_buffers(), VORN_ERR_NONE);
+  uint32_t w, h;
+  std::vector<uint8_t> rgb = shown(&w, &h);
+  ASSERT_EQ(w, 640u);
+  const uint8_t *p = &rgb[((size_t)20 * w + 10) * 3];
+  EXPECT_EQ(p[0], 9);
+  EXPECT_EQ(p[2], 7);
+  EXPECT_EQ(rgb[0], 0);
+  struct vorn_video_mode_info mi;
+  void *fb = nullptr;
+  EXPECT_EQ(vorn_video_get_info_and_fini(&mi, &fb), VORN_ERR_BAD_DEVICE);
+  vorn_errno = VORN_ERR_NONE;
+  vorn_mod_fini_ugavideo();
 }
 
 }  // namespace
