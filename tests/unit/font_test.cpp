@@ -642,6 +642,35 @@ TEST_F(FontTest, MkfontBoldAndAntialiasedDiffer) {
   EXPECT_GT(set_pixels["--antialias"], 0);
 }
 
+// A bitmap font (BDF): its strike is copied as it stands.
+TEST_F(FontTest, MkfontReadsBitmapFonts) {
+  std::string bdf = vorn_test::scratch_dir() + "/tiny.bdf";
+  FILE *f = fopen(bdf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("STARTFONT 2.1\nFONT -test-tiny-medium-r-normal--6-60-75-75-c-50-iso10646-1\n"
+        "SIZE 6 75 75\nFONTBOUNDINGBOX 4 6 0 -1\nSTARTPROPERTIES 2\nFONT_ASCENT 5\n"
+        "FONT_DESCENT 1\nENDPROPERTIES\nCHARS 1\nSTARTCHAR A\nENCODING 65\nSWIDTH 500 0\n"
+        "DWIDTH 5 0\nBBX 4 6 0 -1\nBITMAP\n60\n90\nF0\n90\n90\n00\nENDCHAR\nENDFONT\n",
+        f);
+  fclose(f);
+  std::string out = vorn_test::scratch_dir() + "/tiny.pf2";
+  ASSERT_TRUE(vorn_test::sh(mkfont() + " -s 6 -o " + out + " " + bdf));
+  vorn_font_t font = load("tiny.pf2", vorn_test::read_host(out));
+  ASSERT_NE(font, nullptr) << vorn_errmsg;
+  vorn_font_glyph *g = vorn_font_get_glyph(font, 'A');
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->width, 4);
+  EXPECT_EQ(g->height, 6);
+  EXPECT_EQ(g->offset_x, 0);
+  EXPECT_EQ(g->offset_y, -1);
+  EXPECT_EQ(g->device_width, 5);
+  std::string got;
+  for (bool b : bits_of(g))
+    got += b ? '#' : '.';
+  EXPECT_EQ(got, ".##." "#..#" "####" "#..#" "#..#" "....");
+  vorn_font_unload(font);
+}
+
 TEST_F(FontTest, MkfontUsageAndErrors) {
   const struct {
     const char *args;
