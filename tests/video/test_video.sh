@@ -4,7 +4,8 @@
 # lists the modes and the EDID's preferred one, videotest switches modes and
 # draws its picture, and the screenshots (taken while the boot loader waits
 # for a key, and at the end) show that picture pixel for pixel, in every
-# pixel layout of the screen, blit-only included.
+# pixel layout of the screen, blit-only included; without a mode list,
+# videotest takes gfxmode.
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 emu=$build/vorn-emu
@@ -54,5 +55,14 @@ for format in bgr rgb bitmask blt-only; do
     "$work/$format-end.png" picture 640 480 || fail "$format: the screens differ"
   [ ! -e "$work/$format-4.png" ] || fail "$format: a screen that did not change was taken again"
 done
+
+# Without a mode list videotest takes gfxmode, then the adapter's own choice.
+status=0
+printf 'set gfxmode=640x480\nvideotest\n\n' |
+  timeout 120 "$emu" --timeout 100 --gop 1024x768,640x480 --screenshot "$work/gfxmode.png" \
+    "$work/vorn.efi" >"$work/gfxmode.out" 2>"$work/gfxmode.err" || status=$?
+expect_status gfxmode 3
+"$py" "$here/check_screens.py" "$work/gfxmode.png" picture 640 480 ||
+  fail "gfxmode: videotest did not draw in the mode gfxmode names"
 
 finish video
