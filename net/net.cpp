@@ -828,6 +828,8 @@ vorn_net_interface_t vorn_net_add_addr(const char *name, vorn_net_card_t card, c
 // Routes that name the interface go with it, so routing never reaches an
 // interface that no longer exists.
 void vorn_net_del_addr(vorn_net_interface_t inf) {
+  net::udp_forget_interface(inf);
+  net::tcp_forget_interface(inf);
   vorn_net_route_t r, next;
   FOR_LIST_ELEMENTS_SAFE(r, next, vorn_net_routes) {
     if (r->interface == inf)

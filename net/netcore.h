@@ -161,6 +161,10 @@ addr_t solicited_node(const addr_t &a);
 bool udp_checksum_ok(vorn_netbuff_t nb, const addr_t &src, const addr_t &dst);
 void udp_fini();
 void tcp_fini();
+// An interface is going away: sockets on it can no longer send (UDP) or are
+// reset (TCP, their error hooks hear it); listeners on it stop matching.
+void udp_forget_interface(vorn_net_interface_t inf);
+void tcp_forget_interface(vorn_net_interface_t inf);
 // DHCP and DNS (dhcp.cpp, dhcp6.cpp, dns.cpp).
 void bootp_init();
 void bootp_fini();

@@ -91,6 +91,7 @@ struct vorn_net_tcp_socket {
 struct vorn_net_tcp_listen {
   vorn_net_tcp_listen *next;
   vorn_net_tcp_listen **prev;
+  bool gone;  // its interface was deleted
   uint16_t port;
   vorn_net_interface_t inf;
   vorn_net_tcp_listen_hook_t hook;
@@ -319,7 +320,7 @@ vorn_err_t listen_syn(vorn_netbuff_t nb, vorn_net_interface_t inf, const addr_t 
   uint16_t port = h->dst;
   struct vorn_net_tcp_listen *l;
   for (l = listeners; l; l = l->next)
-    if (l->port == port && (!l->inf || l->inf == inf))
+    if (l->port == port && !l->gone && (!l->inf || l->inf == inf))
       break;
   if (!l)
     return VORN_ERR_NONE;
@@ -399,6 +400,20 @@ bool take_in_order(sock_t s, delivery **out_first, bool *fin) {
 }  // namespace
 
 namespace net {
+
+void tcp_forget_interface(vorn_net_interface_t inf) {
+  for (struct vorn_net_tcp_listen *l = listeners; l; l = l->next)
+    if (l->inf == inf) {
+      l->gone = true;
+      l->inf = nullptr;
+    }
+  vorn_net_tcp_socket *s = sockets, *next;
+  for (; s; s = next) {
+    next = s->next;
+    if (s->inf == inf)
+      destroy(s);
+  }
+}
 
 void tcp_fini() {
   while (sockets)

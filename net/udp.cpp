@@ -45,6 +45,12 @@ bool udp_checksum_ok(vorn_netbuff_t nb, const addr_t &src, const addr_t &dst) {
   return true;
 }
 
+void udp_forget_interface(vorn_net_interface_t inf) {
+  for (vorn_net_udp_socket *s = sockets; s; s = s->next)
+    if (s->inf == inf)
+      s->inf = nullptr;
+}
+
 void udp_fini() {
   while (sockets)
     vorn_net_udp_close(sockets);
@@ -88,6 +94,8 @@ void vorn_net_udp_close(vorn_net_udp_socket_t sock) {
 }
 
 vorn_err_t vorn_net_send_udp_packet(vorn_net_udp_socket_t sock, vorn_netbuff_t nb) {
+  if (!sock->inf)
+    return vorn_error(VORN_ERR_NET_NO_ROUTE, N_("destination unreachable"));
   uint8_t *start = nb->data;
   vorn_size_t len = nb_len(nb) + sizeof(udp_header);
   if (len > 0xffff)

@@ -1229,3 +1229,92 @@ TEST_F(NetStackTest, VlanTagsMustMatchTheInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetStackTest, TcpFlowControlAndGivingUp) {
+  add_static();
+  tp = tcp_peer{};
+  tcp_data.clear();
+  fin_calls = error_calls = 0;
+  peer = tcp_peer_fn;
+  vorn_net_tcp_socket_t s = vorn_net_tcp_open("10.0.0.1", 80, tcp_recv, tcp_error, tcp_fin, nullptr);
+  ASSERT_NE(s, nullptr) << vorn_errmsg;
+  // Stalling closes the window, unstalling opens it again; each says so once.
+  size_t before = tp.segments.size();
+  vorn_net_tcp_stall(s);
+  vorn_net_tcp_stall(s);
+  ASSERT_EQ(tp.segments.size(), before + 1);
+  EXPECT_EQ(get16(tp.segments.back(), 14), 0u);
+  vorn_net_tcp_unstall(s);
+  ASSERT_EQ(tp.segments.size(), before + 2);
+  EXPECT_EQ(get16(tp.segments.back(), 14), 32768u);
+
+  // Data the peer never acknowledges is sent 40 times, then the connection
+  // is given up and the error hook hears it.
+  vorn_netbuff_t req = vorn_netbuff_alloc(VORN_NET_TCP_HEADROOM + 16);
+  ASSERT_EQ(vorn_netbuff_reserve(req, VORN_NET_TCP_HEADROOM), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_netbuff_put(req, 1), VORN_ERR_NONE);
+  req->data[0] = 'x';
+  ASSERT_EQ(vorn_net_send_tcp_packet(s, req, 1), VORN_ERR_NONE);
+  before = tp.segments.size();
+  for (int i = 0; i < 45 && !error_calls; i++) {
+    clock_ms += 500;
+    vorn_net_tcp_retransmit();
+  }
+  EXPECT_EQ(error_calls, 1);
+  EXPECT_EQ(tp.segments.size(), before + 40);
+}
+
+TEST_F(NetStackTest, Ipv6DatagramsLargerThanTheMtuAreRefused) {
+  bytes ll = ll6(our_mac);
+  addr_t a = ip_of(ll);
+  hwaddr_t hw = mac_of(our_mac);
+  vorn_net_interface_t inf = vorn_net_add_addr("v6", &card0, &a, &hw, 0);
+  ASSERT_NE(inf, nullptr);
+  addr_t dst = ip_of(ll6(peer_mac));
+  hwaddr_t peer_hw = mac_of(peer_mac);
+  vorn_netbuff_t nb = vorn_netbuff_alloc(1600 + 128);
+  ASSERT_EQ(vorn_netbuff_reserve(nb, 128), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_netbuff_put(nb, 1461), VORN_ERR_NONE);
+  memset(nb->data, 0, 1461);
+  EXPECT_EQ(vorn_net_send_ip_packet(inf, &dst, &peer_hw, nb, VORN_NET_IP_UDP),
+            VORN_ERR_NET_PACKET_TOO_BIG);
+  ASSERT_EQ(vorn_netbuff_unput(nb, 1), VORN_ERR_NONE);
+  EXPECT_EQ(vorn_net_send_ip_packet(inf, &dst, &peer_hw, nb, VORN_NET_IP_UDP), VORN_ERR_NONE);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].size(), 14u + 1500u);
+  EXPECT_EQ(vorn_netbuff_free(nb), VORN_ERR_NONE);
+}
+
+}  // namespace
+
+namespace {
+
+// Sockets kept the interface they were opened on; deleting it left them
+// pointing at freed memory, which the next send or retransmission used.
+TEST_F(NetStackTest, SocketsOutliveTheirDeletedInterface) {
+  add_static();
+  tp = tcp_peer{};
+  error_calls = 0;
+  peer = tcp_peer_fn;
+  addr_t p = ip_of(peer_ip);
+  vorn_net_udp_socket_t us = vorn_net_udp_open(69, udp_hook, nullptr, &p);
+  ASSERT_NE(us, nullptr) << vorn_errmsg;
+  vorn_net_tcp_socket_t ts = vorn_net_tcp_open("10.0.0.1", 80, tcp_recv, tcp_error, tcp_fin, nullptr);
+  ASSERT_NE(ts, nullptr) << vorn_errmsg;
+  vorn_netbuff_t req = vorn_netbuff_alloc(VORN_NET_TCP_HEADROOM + 16);
+  ASSERT_EQ(vorn_netbuff_reserve(req, VORN_NET_TCP_HEADROOM), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_netbuff_put(req, 1), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_net_send_tcp_packet(ts, req, 1), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_test::run("net_del_addr eth0"), VORN_ERR_NONE);
+  EXPECT_EQ(error_calls, 1) << "the connection is reset with its interface";
+  vorn_netbuff_t nb = vorn_netbuff_make_pkt(1);
+  EXPECT_EQ(vorn_net_send_udp_packet(us, nb), VORN_ERR_NET_NO_ROUTE);
+  EXPECT_EQ(vorn_netbuff_free(nb), VORN_ERR_NONE);
+  clock_ms += 1000;
+  vorn_net_tcp_retransmit();
+  vorn_net_udp_close(us);
+}
+
+}  // namespace
