@@ -9,7 +9,10 @@
 //      and a TCP listener on port 8080 in place;
 //   1: a DHCP acknowledgement configuring an interface;
 //   2: a DHCPv6 reply configuring an interface;
-//   3: the answer to every DNS query of a lookup (its identifier patched in).
+//   3: the answer to every DNS query of a lookup (its identifier patched in);
+//   4: the answer to every DHCP message of net_bootp (transaction identifier
+//      patched in);
+//   5: the answer to every DHCPv6 message of net_bootp6 (likewise).
 // The network module is set up again for every input, so no state of one
 // input reaches the next.
 #include <string.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "unit/harness.h"
 #include "kern/kern.h"
 #include <vorn/misc.h>
 #include <vorn/mm.h>
@@ -39,8 +43,8 @@ const uint8_t our_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const uint8_t peer_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
 std::deque<bytes> rx;
-bytes dns_answer;  // mode 3
-bool answer_dns;
+bytes answer;  // modes 3 to 5
+bool answer_dns, answer_dhcp, answer_dhcp6;
 
 void put16(bytes &b, unsigned v) {
   b.push_back((uint8_t)(v >> 8));
@@ -100,6 +104,27 @@ vorn_err_t card_send(vorn_net_card_t, vorn_netbuff_t nb) {
     r.insert(r.end(), f + 22, f + 32);
     rx.push_back(r);
   }
+  // DHCPv6 to ff02::1:2 from our link-local address: answered to it.
+  if (answer_dhcp6 && n >= 62 + 4 && f[12] == 0x86 && f[13] == 0xdd && f[20] == 17 &&
+      f[56] == 0x02 && f[57] == 0x23) {
+    bytes msg = answer;
+    for (size_t i = 1; i < 4 && i < msg.size(); i++)
+      msg[i] = f[62 + i];
+    bytes u = {0x02, 0x23, 0x02, 0x22, 0, 0, 0, 0};
+    u.insert(u.end(), msg.begin(), msg.end());
+    u[4] = (uint8_t)(u.size() >> 8);
+    u[5] = (uint8_t)u.size();
+    bytes fr(our_mac, our_mac + 6);
+    fr.insert(fr.end(), peer_mac, peer_mac + 6);
+    put16(fr, 0x86dd);
+    fr.insert(fr.end(), {0x60, 0, 0, 0});
+    put16(fr, (unsigned)u.size());
+    fr.insert(fr.end(), {17, 255});
+    fr.insert(fr.end(), {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xfe, 0, 0, 1});
+    fr.insert(fr.end(), f + 22, f + 38);
+    fr.insert(fr.end(), u.begin(), u.end());
+    rx.push_back(fr);
+  }
   if (n < 34 || f[12] != 0x08 || f[13] != 0x00)
     return VORN_ERR_NONE;
   size_t hl = (size_t)(f[14] & 15) * 4;
@@ -113,9 +138,31 @@ vorn_err_t card_send(vorn_net_card_t, vorn_netbuff_t nb) {
     transport_sum(t, 6, 16);
     rx.push_back(frame_from_peer(6, t));
   }
+  if (answer_dhcp && f[23] == 17 && l4n >= 16 && l4[2] == 0 && l4[3] == 67) {
+    bytes u = {0, 67, 0, 68, 0, 0, 0, 0};
+    bytes msg = answer;
+    for (size_t i = 4; i < 8 && i < msg.size(); i++)
+      msg[i] = l4[8 + i];
+    u.insert(u.end(), msg.begin(), msg.end());
+    u[4] = (uint8_t)(u.size() >> 8);
+    u[5] = (uint8_t)u.size();
+    // Broadcast, without a UDP checksum.
+    bytes fr(6, 0xff);
+    fr.insert(fr.end(), peer_mac, peer_mac + 6);
+    put16(fr, 0x0800);
+    bytes h = {0x45, 0};
+    put16(h, (unsigned)(20 + u.size()));
+    h.insert(h.end(), {0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 255, 255, 255, 255});
+    uint16_t c = (uint16_t)~sum16(h.data(), h.size(), 0);
+    h[10] = (uint8_t)(c >> 8);
+    h[11] = (uint8_t)c;
+    fr.insert(fr.end(), h.begin(), h.end());
+    fr.insert(fr.end(), u.begin(), u.end());
+    rx.push_back(fr);
+  }
   if (answer_dns && f[23] == 17 && l4n >= 10 && l4[2] == 0 && l4[3] == 53) {
     bytes u = {0, 53, l4[0], l4[1], 0, 0, 0, 0};
-    bytes msg = dns_answer;
+    bytes msg = answer;
     if (msg.size() >= 2) {
       msg[0] = l4[8];
       msg[1] = l4[9];
@@ -216,13 +263,20 @@ void dns(const uint8_t *data, size_t size) {
   vorn_fuzz::ignore(vorn_net_add_ipv4_local(inf, 8));
   a.bytes[3] = 1;
   a.option = VORN_DNS_OPTION_PREFER_IPV6;
-  dns_answer.assign(data, data + size);
+  answer.assign(data, data + size);
   answer_dns = true;
   vorn_size_t n = 0;
   vorn_net_network_level_address_t *found = nullptr;
   vorn_fuzz::ignore(vorn_net_dns_lookup("boot.example.org", &a, 1, &n, &found, 1));
   vorn_free(found);
   answer_dns = false;
+}
+
+void bootp(const uint8_t *data, size_t size, bool v6) {
+  answer.assign(data, data + size);
+  (v6 ? answer_dhcp6 : answer_dhcp) = true;
+  vorn_fuzz::ignore(vorn_test::run(v6 ? "net_bootp6" : "net_bootp"));
+  answer_dhcp = answer_dhcp6 = false;
 }
 
 }  // namespace
@@ -245,7 +299,7 @@ VORN_FUZZ_TARGET(1 << 16) {
   clock_ms = 1000000;
   rx.clear();
   vorn_net_card_register(&card);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0:
       frames(data + 1, size - 1);
       break;
@@ -257,6 +311,12 @@ VORN_FUZZ_TARGET(1 << 16) {
       break;
     case 3:
       dns(data + 1, size - 1);
+      break;
+    case 4:
+      bootp(data + 1, size - 1, false);
+      break;
+    case 5:
+      bootp(data + 1, size - 1, true);
       break;
   }
   rx.clear();
