@@ -323,6 +323,15 @@ bool list_has(const value *list, const char *s) {
 
 char *dup_name(const value *v) { return vorn_strndup(v->name, v->name_len); }
 
+// Exactly n bytes: UUIDs are compared by length, and a NUL inside one must
+// not make its copy shorter than that.
+uint8_t *dup_bytes(const char *p, vorn_size_t n) {
+  uint8_t *out = (uint8_t *)vorn_malloc(n ? n : 1);
+  if (out)
+    vorn_memmove(out, p, n);
+  return out;
+}
+
 char *dup_str(const value *v) {
   // Names in LVM metadata never hold escapes; one that does matches nothing.
   return vorn_strndup(v->str, v->str_len);
@@ -359,6 +368,7 @@ void free_lv(vorn_arraydisk_lv *lv) {
     vorn_free(lv->idname);
     vorn_free(lv->name);
     vorn_free(lv->internal_id);
+    vorn_free(lv->unsupported);
     vorn_free(lv);
 }
 
@@ -603,7 +613,7 @@ vorn_arraydisk_vg *build_group(const value *vgsec, const char *vg_uuid) {
     return nullptr;
   vorn_arraydisk_vg *vg = g.vg;
   vg->name = dup_name(vgsec);
-  vg->uuid = (uint8_t *)vorn_strndup(vg_uuid, ID_STRLEN);
+  vg->uuid = dup_bytes(vg_uuid, ID_STRLEN);
   vg->uuid_len = ID_STRLEN;
   if (!vg->name || !vg->uuid)
     return nullptr;
@@ -631,7 +641,7 @@ vorn_arraydisk_vg *build_group(const value *vgsec, const char *vg_uuid) {
     *pv_tail = pv;
     pv_tail = &pv->next;
     pv->name = dup_name(p);
-    pv->id.uuid = (uint8_t *)dup_str(id);
+    pv->id.uuid = dup_bytes(id->str, ID_STRLEN);
     pv->id.uuidlen = ID_STRLEN;
     pv->start_sector = pe_start;
     if (!pv->name || !pv->id.uuid)

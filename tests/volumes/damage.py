@@ -13,6 +13,7 @@ Kinds:
   text OLD NEW               the first OLD of the current LVM metadata text
                              replaced by NEW (the recorded text size follows)
   textsize N                 the recorded size of the LVM text set to N
+  nulvgid                    a NUL byte inside the group's id (still 38 bytes)
   nestlist N                 "flags = []" made N lists deep
   nestsection N              "flags = []" replaced by N nested sections
   wrap                       the LVM text moved so that it wraps round the end
@@ -83,6 +84,14 @@ def damage(path, kind, args):
         elif kind == "mda":
             _, mda, _ = lvm_places(f)
             put(f, mda + int(args[0], 0), int(args[1]), args[2])
+        elif kind == "nulvgid":
+            _, mda, _ = lvm_places(f)
+            off, size = text_place(f, mda)
+            f.seek(mda + off)
+            text = f.read(size)
+            at = text.index(b'id = "') + len('id = "') + 3
+            f.seek(mda + off + at)
+            f.write(b"\0")
         elif kind in ("nestlist", "nestsection"):
             n = int(args[0])
             new = "flags = " + "[" * n + "]" * n if kind == "nestlist" else "a {" * n + "}" * n

@@ -129,6 +129,7 @@ lvm-mirror-of-itself|lvm-0.img lvm-1.img|text '"mirror_mimage_0"' '"mirror"'|lvm
 lvm-nested-lists|lvm-0.img lvm-1.img|nestlist 60|lvm/vg--data-root--fs|-
 lvm-nested-sections|lvm-0.img lvm-1.img|nestsection 60|lvm/vg--data-root--fs|-
 lvm-wrapped-text|lvm-0.img lvm-1.img|wrap|lvm/vg--data-root--fs|ok
+lvm-uuid-with-nul-copied-short|lvm-0.img lvm-1.img|nulvgid|lvm/vg--data-root--fs|ok
 CASES
 
 finish "damaged metadata ($n cases)"
