@@ -30,9 +30,11 @@ struct cell {
   vorn_video_color_t fg, bg;       // colours of the text layer
 };
 
+// All zero is empty, so that the module's state needs no constructor.
 struct dirty_rect {
-  int left = -1, top = -1, right = -1, bottom = -1;  // screen coordinates, right/bottom exclusive
-  bool empty() const { return left < 0; }
+  int left, top, right, bottom;  // screen coordinates, right/bottom exclusive
+  bool set;
+  bool empty() const { return !set; }
 };
 
 struct state {
@@ -99,7 +101,7 @@ void add_dirty(int x, int y, int w, int h) {
   if (w <= 0 || h <= 0)
     return;
   if (st.dirty.empty()) {
-    st.dirty = {x, y, x + w, y + h};
+    st.dirty = {x, y, x + w, y + h, true};
     return;
   }
   if (x < st.dirty.left)
