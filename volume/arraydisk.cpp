@@ -31,6 +31,7 @@ vorn_arraydisk_vg *array_list;
 int inserts;          // the insertion counter: only grows
 int next_lv_number;   // disk ids of volumes: only grow
 int scan_depth;       // nesting of disk scans
+unsigned open_count;  // volumes open as disks
 vorn_dl_t my_mod;
 
 // How deep volumes may stand on volumes (LVM mirror legs on RAID images and
@@ -69,6 +70,9 @@ unsigned raid10_copies(int layout) {
   return n == 1 ? VORN_RAID10_FAR(layout) : n;
 }
 
+// Strict: enough members to read every sector (with recovery where the level
+// has it). Easy: every member present, which is when a scan for the volume
+// can stop: a mirror found with one copy would have no copy to fall back on.
 bool lv_readable(const vorn_arraydisk_lv *lv, bool easy, int depth) {
   if (lv->unsupported || lv->segment_count == 0)
     return false;
@@ -80,7 +84,7 @@ bool lv_readable(const vorn_arraydisk_lv *lv, bool easy, int depth) {
         need = n;
         break;
       case VORN_ARRAYDISK_MIRROR:
-        need = 1;
+        need = easy ? n : 1;
         break;
       case VORN_ARRAYDISK_RAID4:
       case VORN_ARRAYDISK_RAID5:
@@ -91,7 +95,7 @@ bool lv_readable(const vorn_arraydisk_lv *lv, bool easy, int depth) {
         break;
       case VORN_ARRAYDISK_RAID10: {
         unsigned copies = raid10_copies(seg.layout);
-        need = copies == 0 || copies > n ? n : n - copies + 1;
+        need = easy || copies == 0 || copies > n ? n : n - copies + 1;
         break;
       }
       default:
@@ -609,12 +613,14 @@ vorn_err_t arraydisk_open(const char *name, vorn_disk_t disk) {
   disk->data = lv;
   disk->total_sectors = lv->size;
   disk->max_agglomerate = 32767;
+  open_count++;
   vorn_dl_ref(my_mod);
   return VORN_ERR_NONE;
 }
 
 void arraydisk_close(vorn_disk_t disk) {
   (void)disk;
+  open_count--;
   vorn_dl_unref(my_mod);
 }
 
@@ -865,6 +871,34 @@ vorn_arraydisk_vg *vorn_arraydisk_make_raid(vorn_size_t uuid_len, uint8_t *uuid,
   vorn_free(vg->name);
   vorn_free(vg);
   return nullptr;
+}
+
+vorn_err_t vorn_arraydisk_forget_all(void) {
+  if (open_count != 0)
+    return vorn_error(VORN_ERR_BAD_DEVICE, N_("%u multi-device volumes are open"), open_count);
+  while (array_list) {
+    vorn_arraydisk_vg *vg = array_list;
+    array_list = vg->next;
+    while (vg->lvs) {
+      vorn_arraydisk_lv *lv = vg->lvs;
+      vg->lvs = lv->next;
+      free_lv(lv);
+    }
+    while (vg->pvs) {
+      vorn_arraydisk_pv *pv = vg->pvs;
+      vg->pvs = pv->next;
+      if (pv->disk)
+        vorn_disk_close(pv->disk);
+      vorn_free(pv->id.uuid);
+      vorn_free(pv->name);
+      vorn_free(pv->internal_id);
+      vorn_free(pv);
+    }
+    vorn_free(vg->uuid);
+    vorn_free(vg->name);
+    vorn_free(vg);
+  }
+  return VORN_ERR_NONE;
 }
 
 VORN_MOD_INIT(arraydisk) {

@@ -184,3 +184,8 @@ VORN_API struct vorn_arraydisk_vg *vorn_arraydisk_make_raid(vorn_size_t uuid_len
 
 // The group list, newest first (for tests and the `probe`-style commands).
 VORN_API struct vorn_arraydisk_vg *vorn_arraydisk_vg_list(void);
+
+// Frees every group, closing the members' disks, when no volume is open: for
+// fuzz targets and tests, which meet many groups in one run. Error 13 (and
+// nothing freed) while a volume is open.
+VORN_API VORN_NODISCARD vorn_err_t vorn_arraydisk_forget_all(void);
