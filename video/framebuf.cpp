@@ -408,10 +408,11 @@ void blit_row_copy(blit_info *dst, blit_info *src, int x, int y, unsigned width,
             pixel_address(src, (unsigned)ox, (unsigned)oy + j), n);
 }
 
-// RGBA images onto BGRA screens: swap red and blue, keep alpha (replace),
-// or blend per channel with the result carrying the source alpha.
-void blit_rgba_to_bgra(blit_info *dst, blit_info *src, enum vorn_video_blit_operator oper, int x,
-                       int y, unsigned width, unsigned height, int ox, int oy) {
+// RGBA images onto BGRA screens (swap set: red and blue change places) or
+// onto RGBA targets: replace keeps alpha, blend mixes per channel with the
+// result carrying the source alpha.
+void blit_rgba_to_32(blit_info *dst, blit_info *src, enum vorn_video_blit_operator oper, int x,
+                     int y, unsigned width, unsigned height, int ox, int oy, bool swap) {
   for (unsigned j = 0; j < height; j++) {
     const uint8_t *s = pixel_address(src, (unsigned)ox, (unsigned)oy + j);
     uint8_t *d = pixel_address(dst, (unsigned)x, (unsigned)y + j);
@@ -421,14 +422,14 @@ void blit_rgba_to_bgra(blit_info *dst, blit_info *src, enum vorn_video_blit_oper
         if (a == 0)
           continue;
         if (a != 255) {
-          r = mix(d[2], r, a);
+          r = mix(d[swap ? 2 : 0], r, a);
           g = mix(d[1], g, a);
-          b = mix(d[0], b, a);
+          b = mix(d[swap ? 0 : 2], b, a);
         }
       }
-      d[0] = b;
+      d[0] = swap ? b : r;
       d[1] = g;
-      d[2] = r;
+      d[2] = swap ? r : b;
       d[3] = a;
     }
   }
@@ -535,8 +536,15 @@ void vorn_framebuf_dispatch_blit(struct vorn_framebuf_blit_info *target,
   // 24-bit sources are opaque: blending them is replacing them.
   if (sf == VORN_VIDEO_BLIT_FORMAT_RGB_888 && tf == VORN_VIDEO_BLIT_FORMAT_RGB_888)
     return blit_row_copy(target, source, x, y, width, height, offset_x, offset_y);
-  if (sf == VORN_VIDEO_BLIT_FORMAT_RGBA_8888 && tf == VORN_VIDEO_BLIT_FORMAT_BGRA_8888)
-    return blit_rgba_to_bgra(target, source, oper, x, y, width, height, offset_x, offset_y);
+  // The 32-bit fast loops store the alpha byte, so the target must have one at 24.
+  bool alpha_at_24 = target->mode_info->reserved_mask_size == 8 &&
+                     target->mode_info->reserved_field_pos == 24;
+  if (sf == VORN_VIDEO_BLIT_FORMAT_RGBA_8888 && tf == VORN_VIDEO_BLIT_FORMAT_BGRA_8888 &&
+      alpha_at_24)
+    return blit_rgba_to_32(target, source, oper, x, y, width, height, offset_x, offset_y, true);
+  if (sf == VORN_VIDEO_BLIT_FORMAT_RGBA_8888 && tf == VORN_VIDEO_BLIT_FORMAT_RGBA_8888 &&
+      alpha_at_24 && !replace)
+    return blit_rgba_to_32(target, source, oper, x, y, width, height, offset_x, offset_y, false);
   if (replace && sf == VORN_VIDEO_BLIT_FORMAT_RGBA_8888 &&
       tf == VORN_VIDEO_BLIT_FORMAT_INDEXCOLOR) {
     // The palette index nearest to the colour, alpha ignored.
