@@ -145,6 +145,9 @@ struct array_spec {
   int level;
   unsigned count, chunk, rows;
   uint8_t uuid_byte;
+  // Left-symmetric (md's default), or right-asymmetric with Q coefficients
+  // by the data member's position, as LVM's raid6 volumes are.
+  bool right_asymmetric_by_position = false;
 };
 
 // Members of a left-symmetric RAID5/6 (or a mirror for level 1) as md
@@ -162,11 +165,17 @@ std::vector<uint8_t> make_members(const array_spec &a) {
       volume.insert(volume.end(), d.begin(), d.end());
       continue;
     }
-    unsigned p = N - 1 - r % N;
+    unsigned p = a.right_asymmetric_by_position ? r % N : N - 1 - r % N;
     std::vector<uint8_t> P(z * 512), Q(z * 512);
+    // Right-asymmetric: the data members in their own order, P and Q left out.
+    std::vector<unsigned> order;
+    for (unsigned i = 0; i < N; i++)
+      if (i != p && (n < 2 || i != (p + 1) % N))
+        order.push_back(i);
     for (unsigned k = 0; k < N - n; k++) {
       std::vector<uint8_t> d = chunk_data((uint64_t)r * (N - n) + k, z);
-      unsigned disk = (p + n + k) % N;  // data follows the parity, round the array
+      // Left-symmetric: data follows the parity, round the array.
+      unsigned disk = a.right_asymmetric_by_position ? order[k] : (p + n + k) % N;
       memcpy(disks[disk].data() + (DATA_START + (uint64_t)r * z) * 512, d.data(), d.size());
       for (size_t i = 0; i < d.size(); i++) {
         P[i] ^= d[i];
@@ -184,7 +193,9 @@ std::vector<uint8_t> make_members(const array_spec &a) {
     memcpy(h.magic, "TESTMBR!", MAGIC_LEN);
     memset(h.uuid, a.uuid_byte, 16);
     h.level = a.level;
-    h.layout = VORN_RAID_LAYOUT_LEFT_SYMMETRIC;
+    h.layout = a.right_asymmetric_by_position
+                   ? VORN_RAID_LAYOUT_RIGHT_ASYMMETRIC | VORN_RAID_LAYOUT_MUL_FROM_POS
+                   : VORN_RAID_LAYOUT_LEFT_SYMMETRIC;
     h.count = N;
     h.role = k;
     h.chunk = z;
@@ -253,6 +264,12 @@ TEST_F(ArraydiskTest, DegradedArraysAreRebuiltFromParity) {
       {"raid6 without its first and last members", {"d6b", 6, 5, 8, 10, 0x64}, {0, 4}},
       {"raid6 without one member", {"d6c", 6, 4, 8, 8, 0x65}, {2}},
       {"a mirror without one copy", {"m1", 1, 2, 8, 4, 0x66}, {0}},
+      {"raid6 right-asymmetric by position, two members missing",
+       {"d6r", 6, 5, 8, 10, 0x67, true}, {1, 3}},
+      {"raid6 right-asymmetric by position, one member missing",
+       {"d6s", 6, 4, 8, 8, 0x68, true}, {0}},
+      {"raid5 right-asymmetric, whole", {"d5r", 5, 4, 8, 8, 0x69, true}, {}},
+      {"raid5 right-asymmetric without a member", {"d5s", 5, 4, 8, 8, 0x6a, true}, {2}},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
