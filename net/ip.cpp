@@ -62,6 +62,7 @@ struct reassembly {
   vorn_netbuff_t asm_buf;  // null until the last fragment is known
   vorn_size_t total;
   vorn_size_t assembled;
+  vorn_size_t max_end;  // the furthest end of any fragment seen
   uint64_t last_time;
 };
 reassembly *reassemblies;
@@ -142,11 +143,21 @@ vorn_err_t reassemble(vorn_netbuff_t nb, const ip_meta &m, uint8_t proto, uint16
     rsm->ttl = m.ttl;
   rsm->last_time = now;
 
+  // A fragment that does not fit the datagram's length (past the end the
+  // last fragment fixed, or a second last fragment with another end) makes
+  // the whole datagram unusable: it is dropped.
+  bool misfit = rsm->asm_buf ? end > rsm->total || (!more && end != rsm->total)
+                             : !more && rsm->max_end > end;
+  if (misfit) {
+    unlink_reassembly(rsm);
+    free_reassembly(rsm);
+    return VORN_ERR_NONE;
+  }
+  if (end > rsm->max_end)
+    rsm->max_end = end;
+  if (!more && rsm->asm_buf)
+    return VORN_ERR_NONE;  // the last fragment again
   if (!more) {
-    if (rsm->asm_buf)
-      return VORN_ERR_NONE;  // a second last fragment: the first one stands
-    if (end < rsm->assembled)
-      return VORN_ERR_NONE;
     rsm->total = end;
     rsm->asm_buf = vorn_netbuff_alloc(end + fragment_headroom);
     if (!rsm->asm_buf)
@@ -154,8 +165,6 @@ vorn_err_t reassemble(vorn_netbuff_t nb, const ip_meta &m, uint8_t proto, uint16
     if (vorn_netbuff_reserve(rsm->asm_buf, fragment_headroom) != VORN_ERR_NONE ||
         vorn_netbuff_put(rsm->asm_buf, end) != VORN_ERR_NONE)
       return vorn_errno;
-  } else if (rsm->asm_buf && end > rsm->total) {
-    return VORN_ERR_NONE;  // beyond the end the last fragment fixed
   }
   if (vorn_priority_queue_size(rsm->pq) >= max_fragments || total_fragments >= max_total_fragments)
     return VORN_ERR_NONE;
@@ -170,8 +179,12 @@ vorn_err_t reassemble(vorn_netbuff_t nb, const ip_meta &m, uint8_t proto, uint16
     if (top->offset > rsm->assembled)
       break;
     vorn_size_t flen = nb_len(top->nb);
-    if (top->offset + flen > rsm->total)
-      flen = rsm->total - top->offset;
+    if (top->offset + flen > rsm->total) {
+      // Cannot happen after the checks above; never write past the buffer.
+      unlink_reassembly(rsm);
+      free_reassembly(rsm);
+      return VORN_ERR_NONE;
+    }
     vorn_memmove(rsm->asm_buf->data + top->offset, top->nb->data, flen);
     if (top->offset + flen > rsm->assembled)
       rsm->assembled = top->offset + flen;

@@ -1318,3 +1318,49 @@ TEST_F(NetStackTest, SocketsOutliveTheirDeletedInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fragments were copied at their offset without a check against the
+// datagram's length: one reaching past the end the last fragment fixed
+// (sent before or after it) wrote past the reassembly buffer.
+TEST_F(NetStackTest, FragmentPastTheDatagramsEndDropsTheDatagram) {
+  add_static();
+  addr_t p = ip_of(peer_ip);
+  vorn_net_udp_socket_t sock = vorn_net_udp_open(69, udp_hook, nullptr, &p);
+  ASSERT_NE(sock, nullptr) << vorn_errmsg;
+  bytes dgram = udp(peer_ip, our_ip, 69, local_port(sock), bytes(1992, 0x5a));
+  auto frag = [&](size_t off, const bytes &data, bool more, unsigned id) {
+    return eth(our_mac, peer_mac, 0x0800,
+               ip4(peer_ip, our_ip, 17, data, id, (unsigned)(off / 8) | (more ? 0x2000 : 0)));
+  };
+  bytes first(dgram.begin(), dgram.begin() + 1000), last(dgram.begin() + 1000, dgram.end());
+  bytes long_middle(1600, 0x41);
+  struct tcase {
+    const char *what;
+    std::vector<bytes> frames;
+  } cases[] = {
+      {"past the end, after the last", {frag(1000, last, false, 31), frag(800, long_middle, true, 31),
+                                        frag(0, first, true, 31)}},
+      {"past the end, before the last", {frag(800, long_middle, true, 32), frag(1000, last, false, 32),
+                                         frag(0, first, true, 32)}},
+      {"a second last fragment, shorter", {frag(1000, last, false, 33),
+                                           frag(1000, bytes(last.begin(), last.begin() + 8), false, 33),
+                                           frag(0, first, true, 33)}},
+  };
+  for (const tcase &c : cases) {
+    for (const bytes &f : c.frames)
+      rx.push_back(f);
+    poll();
+    EXPECT_TRUE(udp_got.empty()) << c.what;
+    udp_got.clear();
+  }
+  // The same fragments without the misfit make the datagram.
+  rx.push_back(frag(1000, last, false, 34));
+  rx.push_back(frag(0, first, true, 34));
+  poll();
+  EXPECT_EQ(udp_got.size(), 1u);
+  vorn_net_udp_close(sock);
+}
+
+}  // namespace
