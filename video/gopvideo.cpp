@@ -61,9 +61,18 @@ unsigned firmware_depth(const struct vorn_efi_gop_mode_info *mi) {
 }
 
 // The firmware's pixels are written through the frame buffer, except for
-// blit-only modes and modes that report no frame buffer at all.
+// blit-only modes and modes whose frame buffer is missing or too small for
+// the rows the mode describes (those are drawn through Blt, which the
+// firmware bounds itself).
 bool has_frame_buffer(void) {
-  return gs.gop->mode->info->pixel_format != VORN_EFI_GOT_BLT_ONLY && gs.gop->mode->fb_base != 0;
+  const struct vorn_efi_gop_mode *m = gs.gop->mode;
+  const struct vorn_efi_gop_mode_info *fi = m->info;
+  if (fi->pixel_format == VORN_EFI_GOT_BLT_ONLY || m->fb_base == 0 ||
+      fi->pixels_per_scanline < fi->width)
+    return false;
+  unsigned depth = firmware_depth(fi);
+  uint64_t need = (uint64_t)fi->pixels_per_scanline * fi->height * ((depth + 7) / 8);
+  return m->fb_size == 0 || m->fb_size >= need;
 }
 
 // Mask size and position of a contiguous mask (0, 0 for none).

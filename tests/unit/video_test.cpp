@@ -461,6 +461,24 @@ TEST_F(GopTest, SwapCopiesOnlyDrawnRows) {
   }
 }
 
+// Regression: a firmware mode whose rows are shorter than its width (or
+// whose frame buffer is smaller than its rows) would be written past its
+// end; such a screen is drawn through Blt instead.
+TEST_F(GopTest, ShortRowsAreNotWrittenPastTheFrameBuffer) {
+  screen(simfw_gop_format::bgr, {{64, 32}});
+  vorn_efi_guid_t guid = VORN_EFI_GOP_GUID;
+  auto *gop = (vorn_efi_gop *)vorn_efi_locate_protocol(&guid, nullptr);
+  ASSERT_NE(gop, nullptr);
+  gop->mode->info->pixels_per_scanline = 16;
+  ASSERT_EQ(vorn_video_set_mode("auto", VORN_VIDEO_MODE_TYPE_PURE_TEXT, 0), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_fill_rect(vorn_video_map_rgb(0, 0xff, 0), 0, 31, 64, 1), VORN_ERR_NONE);
+  ASSERT_EQ(vorn_video_swap_buffers(), VORN_ERR_NONE);
+  struct vorn_video_mode_info mi;
+  void *fb = nullptr;
+  EXPECT_EQ(vorn_video_get_info_and_fini(&mi, &fb), VORN_ERR_BAD_DEVICE);
+  vorn_errno = VORN_ERR_NONE;
+}
+
 // Regression: a blit-only screen has no frame buffer; drawing reaches it
 // through Blt and never through address 0, and it cannot be handed to an
 // operating system.
