@@ -8,6 +8,9 @@
 # that namespace only. Everything is removed when the script ends, also when
 # a check fails or the script is interrupted.
 #
+# dnsmasq's TFTP server acknowledges blksize and tsize but not windowsize;
+# atftpd (net_atftpd) does all three.
+#
 # Addresses on the link: the servers are 10.77.0.1 and fd77::1; dnsmasq hands
 # out 10.77.0.100-199 and fd77::100-1ff; the name "boot.vorn.test" resolves to
 # the servers. Files served by TFTP and HTTP live in $srv.
@@ -101,6 +104,15 @@ net_dnsmasq() {
   net_pids="$net_pids $!"
   net_wait_port 67 udp
   net_wait_port 69 udp
+}
+
+# net_atftpd PORT: atftpd in the namespace on PORT of the IPv4 server
+# address serving $srv; unlike dnsmasq it agrees to the windowsize option.
+net_atftpd() {
+  net_exec atftpd --daemon --no-fork --user root.root --bind-address "$net_server4" \
+    --port "$1" --logfile "$work/atftpd.log" --verbose=6 "$srv" &
+  net_pids="$net_pids $!"
+  net_wait_port "$1" udp
 }
 
 # net_nginx: nginx in the namespace serving $srv on port 80 of both server
