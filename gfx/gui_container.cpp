@@ -13,10 +13,9 @@
 namespace picmenu {
 
 void component_init(component *c, const component_ops *ops) {
+  // Requests start at zero: a component without a size gets its minimal
+  // size from its container (a picture its own size, a label its text's).
   c->ops = ops;
-  // Without a request a component fills its parent.
-  c->req_w = {0, 65536};
-  c->req_h = {0, 65536};
 }
 
 void component_destroy(component *c) {
@@ -167,14 +166,15 @@ void box_minimal(component *self, const axis &a, int *w, int *h) {
 
 void box_layout(component *self, const axis &a) {
   int size = a.vertical ? self->bounds.height : self->bounds.width;
+  int box_cross = a.vertical ? self->bounds.width : self->bounds.height;
   int cross_size = 0;
   int64_t frac = 0;
   bool any_abs = false;
   for (component *c = self->children; c; c = c->next) {
     int mw, mh;
     component_minimal_size(c, &mw, &mh);
-    dimension cross = a.across(c);
-    cross_size = max_i(cross_size, max_i(cross.absolute, a.min_across(mw, mh)));
+    int cross = resolve_dimension(a.across(c), box_cross);
+    cross_size = max_i(cross_size, max_i(cross, a.min_across(mw, mh)));
     frac += a.along(c).fraction;
     any_abs |= a.along(c).absolute != 0;
   }

@@ -423,29 +423,6 @@ void circular_paint(component *c, const paint_ctx &ctx) {
   }
 }
 
-// "90deg", "90°" (degrees, n * 64 / 90 rounded half away from zero) or a
-// signed number of 1/256 turns.
-vorn_err_t parse_angle(const char *value, int *out) {
-  const char *p = value;
-  bool neg = false;
-  if (*p == '-' || *p == '+')
-    neg = *p++ == '-';
-  if (!vorn_isdigit((unsigned char)*p))
-    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid angle `%s'"), value);
-  int64_t n = 0;
-  while (vorn_isdigit((unsigned char)*p) && n < 100000000)
-    n = n * 10 + (*p++ - '0');
-  if (vorn_isdigit((unsigned char)*p))
-    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid angle `%s'"), value);
-  if (vorn_strcmp(p, "deg") == 0 || vorn_strcmp(p, "\xc2\xb0") == 0) {
-    n = (n * 64 * 2 + 90) / (90 * 2);  // rounded half away from zero before the sign
-  } else if (*p) {
-    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid angle `%s'"), value);
-  }
-  *out = (int)(neg ? -n : n);
-  return VORN_ERR_NONE;
-}
-
 vorn_err_t circular_property(component *c, const char *name, const char *value) {
   circular *p = (circular *)c;
   bool handled;

@@ -75,4 +75,9 @@ int32_t resolve_dimension(dimension d, int32_t size);
 // The result is then clamped to lo..hi for storage.
 [[nodiscard]] vorn_err_t parse_number(const char *text, int64_t lo, int64_t hi, int64_t *out);
 
+// An angle of the circular progress: a signed number of 1/256 turns, or of
+// degrees when followed by "deg" or the degree sign (n * 64 / 90, rounded
+// half away from zero).
+[[nodiscard]] vorn_err_t parse_angle(const char *text, int *out);
+
 }  // namespace picmenu

@@ -419,4 +419,25 @@ vorn_err_t parse_number(const char *text, int64_t lo, int64_t hi, int64_t *out) 
   return VORN_ERR_NONE;
 }
 
+vorn_err_t parse_angle(const char *text, int *out) {
+  const char *p = text;
+  bool neg = false;
+  if (*p == '-' || *p == '+')
+    neg = *p++ == '-';
+  if (!vorn_isdigit((unsigned char)*p))
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid angle `%s'"), text);
+  int64_t n = 0;
+  for (; vorn_isdigit((unsigned char)*p); p++) {
+    n = n * 10 + (*p - '0');
+    if (n > 100000000)  // far beyond any turn; also keeps the sums below in range
+      return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid angle `%s'"), text);
+  }
+  if (vorn_strcmp(p, "deg") == 0 || vorn_strcmp(p, "\xc2\xb0") == 0)
+    n = (n * 64 * 2 + 90) / (90 * 2);  // rounded half away from zero, the sign after
+  else if (*p)
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("invalid angle `%s'"), text);
+  *out = (int)(neg ? -n : n);
+  return VORN_ERR_NONE;
+}
+
 }  // namespace picmenu

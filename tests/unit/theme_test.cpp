@@ -8,10 +8,13 @@
 #include <string>
 
 #include "unit/harness.h"
+#include "unit/testutil.h"
 
 #include <vorn/err.h>
+#include <vorn/mod/picmenu.h>
 #include <vorn/mod/trig.h>
 
+#include "gfx/gui.h"
 #include "gfx/theme.h"
 
 namespace {
@@ -20,9 +23,21 @@ using picmenu::theme_doc;
 using picmenu::theme_node;
 using picmenu::theme_prop;
 
+vorn_test::memfs fs("themedisk", "themetestfs", 4714);
+
+// The message without the source location the error slot begins with.
+std::string message() {
+  std::string m = vorn_errmsg;
+  size_t at = m.find(".cpp:");
+  return at == std::string::npos ? m : m.substr(m.find(':', at + 5) + 1);
+}
+
 class Theme : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { vorn_test::boot(); }
+  static void SetUpTestSuite() {
+    vorn_test::boot();
+    fs.register_all();
+  }
   void SetUp() override { vorn_errno = VORN_ERR_NONE; }
 };
 
@@ -67,10 +82,7 @@ parsed parse(const std::string &src) {
     picmenu::free_theme(doc);
   } else {
     EXPECT_EQ(doc, nullptr);
-    // The message without the source location the error slot begins with.
-    std::string m = vorn_errmsg;
-    size_t at = m.find(".cpp:");
-    r.text = at == std::string::npos ? m : m.substr(m.find(':', at + 5) + 1);
+    r.text = message();
   }
   vorn_errno = VORN_ERR_NONE;
   return r;
@@ -209,6 +221,109 @@ TEST_F(Theme, NumbersOfComponentProperties) {
     if (c.err == VORN_ERR_OUT_OF_RANGE) {
       EXPECT_TRUE(std::string(vorn_errmsg).ends_with(":overflow is detected")) << vorn_errmsg;
     }
+    vorn_errno = VORN_ERR_NONE;
+  }
+}
+
+// A view of the theme text on a 1024x768 screen, or null with the error.
+struct vorn_picmenu_view *view_of(const std::string &src) {
+  fs.put("/t.txt", src);
+  vorn_errno = VORN_ERR_NONE;
+  return vorn_picmenu_view_new(fs.path("/t.txt").c_str(), 1024, 768);
+}
+
+TEST_F(Theme, ApplyingAThemeReportsWhatIsWrongAndWhere) {
+  struct {
+    const char *src;
+    vorn_err_t err;
+    const char *message;
+  } cases[] = {
+      {"title-text: \"x\"\nfoo: \"bar\"", VORN_ERR_BAD_ARGUMENT,
+       "(themedisk)/t.txt:2:1 unknown property `foo'"},
+      {"desktop-image-scale-method: \"zoom\"", VORN_ERR_BAD_ARGUMENT,
+       "Unsupported scale method: zoom"},
+      {"desktop-image-h-align: \"middle\"", VORN_ERR_BAD_ARGUMENT,
+       "Unsupported horizontal align method: middle"},
+      {"desktop-image-v-align: \"up\"", VORN_ERR_BAD_ARGUMENT,
+       "Unsupported vertical align method: up"},
+      {"terminal-box: \"box.png\"", VORN_ERR_BAD_ARGUMENT,
+       "missing `*' in box pixmap pattern `box.png'"},
+      {"terminal-left: \"10px\"", VORN_ERR_BAD_ARGUMENT,
+       "(themedisk)/t.txt:1:1 invalid dimension `10px'"},
+      {"+canvas {\n +label { left = 10px }\n}", VORN_ERR_BAD_ARGUMENT,
+       "(themedisk)/t.txt:2:11 invalid dimension `10px'"},
+      {"+boot_menu { item_height = 99999999999999999999 }", VORN_ERR_OUT_OF_RANGE,
+       "(themedisk)/t.txt:1:14 overflow is detected"},
+      {"+boot_menu { scrollbar_slice = north }", VORN_ERR_BAD_ARGUMENT,
+       "(themedisk)/t.txt:1:14 Unsupported scrollbar slice: north"},
+      {"+circular_progress { start_angle = 90turns }", VORN_ERR_BAD_ARGUMENT,
+       "(themedisk)/t.txt:1:22 invalid angle `90turns'"},
+      {"title-text: Boot", VORN_ERR_IO,
+       "(themedisk)/t.txt:1:13 property value invalid; enclose literal values in quotes (\")"},
+  };
+  for (const auto &c : cases) {
+    struct vorn_picmenu_view *v = view_of(c.src);
+    EXPECT_EQ(v, nullptr) << c.src;
+    vorn_picmenu_view_destroy(v);
+    EXPECT_EQ(vorn_errno, c.err) << c.src;
+    EXPECT_EQ(message(), c.message) << c.src;
+  }
+  // Missing pictures leave the rest of the theme working.
+  struct vorn_picmenu_view *v =
+      view_of("desktop-image: \"missing.png\"\ntitle-text: \"ok\"\n"
+              "+image { file = missing.png }\n+boot_menu { menu_pixmap_style = \"m_*.png\" }");
+  ASSERT_NE(v, nullptr) << vorn_errmsg;
+  EXPECT_STREQ(v->title_text, "ok");
+  vorn_picmenu_view_destroy(v);
+  // A missing file is the file's error.
+  vorn_errno = VORN_ERR_NONE;
+  EXPECT_EQ(vorn_picmenu_view_new(fs.path("/none.txt").c_str(), 640, 480), nullptr);
+  EXPECT_EQ(vorn_errno, VORN_ERR_FILE_NOT_FOUND);
+  vorn_errno = VORN_ERR_NONE;
+}
+
+TEST_F(Theme, ComponentsArePlacedByTheirRequests) {
+  struct vorn_picmenu_view *v = view_of(
+      "+label { left = 50%-100 top = 10 width = 64 height = 20 }\n"
+      "+label { left = 2000 top = 760 width = 100 height = 100 }\n"
+      "+vbox { left = 0 top = 100 width = 300 height = 300\n"
+      "  +label { height = 40 } +label { height = 50% } }\n"
+      "+hbox { left = 0 top = 500 width = 400 height = 20\n"
+      "  +label { width = 25% } +label { width = 100 } }\n");
+  ASSERT_NE(v, nullptr) << vorn_errmsg;
+  auto bounds = [](picmenu::component *c) {
+    return std::to_string(c->bounds.x) + "," + std::to_string(c->bounds.y) + " " +
+           std::to_string(c->bounds.width) + "x" + std::to_string(c->bounds.height);
+  };
+  picmenu::component *c = v->canvas->children;
+  EXPECT_EQ(bounds(c), "412,10 64x20");
+  c = c->next;  // x past the edge: pulled back 32 pixels; both sizes cut to fit
+  EXPECT_EQ(bounds(c), "992,760 32x8");
+  c = c->next;
+  EXPECT_EQ(bounds(c->children), "0,0 0x40");
+  EXPECT_EQ(bounds(c->children->next), "0,40 0x150");
+  c = c->next;
+  EXPECT_EQ(bounds(c->children), "0,0 100x16");
+  EXPECT_EQ(bounds(c->children->next), "100,0 100x16");
+  vorn_picmenu_view_destroy(v);
+}
+
+TEST_F(Theme, Angles) {
+  struct {
+    const char *text;
+    vorn_err_t err;
+    int angle;
+  } cases[] = {
+      {"90deg", VORN_ERR_NONE, 64},   {"-64", VORN_ERR_NONE, -64},
+      {"45deg", VORN_ERR_NONE, 32},   {"1deg", VORN_ERR_NONE, 1},  // 0.71 rounds up
+      {"-90\xc2\xb0", VORN_ERR_NONE, -64}, {"360deg", VORN_ERR_NONE, 256},
+      {"deg", VORN_ERR_BAD_ARGUMENT, 7}, {"12rad", VORN_ERR_BAD_ARGUMENT, 7},
+      {"999999999999", VORN_ERR_BAD_ARGUMENT, 7},
+  };
+  for (const auto &c : cases) {
+    int a = 7;
+    EXPECT_EQ(picmenu::parse_angle(c.text, &a), c.err) << c.text;
+    EXPECT_EQ(a, c.angle) << c.text;
     vorn_errno = VORN_ERR_NONE;
   }
 }
