@@ -27,17 +27,22 @@ constexpr vorn_size_t fragment_headroom = 96;
 
 uint16_t ident;
 
-uint32_t sum_bytes(const uint8_t *p, vorn_size_t len, uint32_t sum) {
-  for (; len >= 2; p += 2, len -= 2) {
-    sum += (uint32_t)(p[0] << 8 | p[1]);
-    if (sum > 0xffff)
-      sum = (sum & 0xffff) + (sum >> 16);
-  }
+// The one's-complement sum of big-endian 16-bit words, folded to 16 bits.
+// Eight bytes at a time into a 64-bit accumulator (a packet's worth of
+// carries cannot overflow it), folded once at the end: every received
+// segment is summed, so this loop is on the download path.
+uint32_t sum_bytes(const uint8_t *p, vorn_size_t len, uint32_t start) {
+  uint64_t sum = start;
+  for (; len >= 8; p += 8, len -= 8)
+    sum += (uint64_t)(p[0] << 8 | p[1]) + (uint64_t)(p[2] << 8 | p[3]) +
+           (uint64_t)(p[4] << 8 | p[5]) + (uint64_t)(p[6] << 8 | p[7]);
+  for (; len >= 2; p += 2, len -= 2)
+    sum += (uint64_t)(p[0] << 8 | p[1]);
   if (len)
-    sum += (uint32_t)p[0] << 8;
+    sum += (uint64_t)p[0] << 8;
   while (sum > 0xffff)
     sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
+  return (uint32_t)sum;
 }
 
 // ---- reassembly ----
