@@ -2,7 +2,8 @@
 // bochsvga ("Bochs PCI Video Driver"): the display card of Bochs and of
 // QEMU's "-vga std" (PCI 1234:1111), programmed directly through its DISPI
 // registers (index port 0x1CE, data port 0x1CF). The linear frame buffer is
-// PCI BAR 0. Modes are 32 bits per pixel of any size the card takes; with
+// PCI BAR 0; QEMU's card shows its display's EDID at the start of the
+// memory-mapped register BAR 2, whose preferred mode "auto" chooses. Modes are 32 bits per pixel of any size the card takes; with
 // video memory for two screens the renderer flips pages through the
 // vertical display offset. The firmware's own mode is saved at init and
 // restored at fini, so that the firmware's console keeps working.
@@ -40,6 +41,7 @@ struct bochs_state {
   bool found;
   vorn_pci_device_t dev;
   uint8_t *fb;           // BAR 0
+  const uint8_t *mmio;   // BAR 2, or null
   vorn_size_t vram;      // bytes
   uint16_t saved[DISPI_REGS];
   bool have_saved;
@@ -73,6 +75,9 @@ int find_card(vorn_pci_device_t dev, vorn_pci_id_t id, void *) {
     return 0;
   bs.dev = dev;
   bs.fb = (uint8_t *)(uintptr_t)base;
+  uint32_t bar2 = vorn_pci_read(vorn_pci_make_address(dev, 0x18));
+  if (!(bar2 & 1) && (bar2 & 0x6) == 0 && (bar2 & ~0xfu))
+    bs.mmio = (const uint8_t *)(uintptr_t)(bar2 & ~0xfu);
   bs.found = true;
   return 1;
 }
@@ -121,6 +126,16 @@ vorn_err_t bochs_set_page(int page) {
   return VORN_ERR_NONE;
 }
 
+vorn_err_t bochs_get_edid(struct vorn_video_edid_info *edid_info) {
+  if (!bs.mmio)
+    return vorn_error(VORN_ERR_BAD_DEVICE, "EDID information not available");
+  const volatile uint8_t *src = bs.mmio;
+  auto *dst = (uint8_t *)edid_info;
+  for (unsigned i = 0; i < sizeof(*edid_info); i++)
+    dst[i] = src[i];
+  return vorn_video_edid_checksum(edid_info);
+}
+
 vorn_err_t bochs_setup(unsigned width, unsigned height, uint32_t mode_type, uint32_t mode_mask) {
   unsigned depth = 32;
   if (mode_mask & VORN_VIDEO_MODE_TYPE_DEPTH_MASK) {
@@ -129,8 +144,18 @@ vorn_err_t bochs_setup(unsigned width, unsigned height, uint32_t mode_type, uint
       return vorn_error(VORN_ERR_UNKNOWN_DEVICE, "no matching mode found");
   }
   if (width == 0 && height == 0) {
+    // The display's preferred mode when the card knows it and it fits.
     width = 1024;
     height = 768;
+    struct vorn_video_edid_info edid;
+    unsigned pw, ph;
+    if (bochs_get_edid(&edid) == VORN_ERR_NONE &&
+        vorn_video_edid_preferred_mode(&edid, &pw, &ph) == VORN_ERR_NONE && pw <= kMaxWidth &&
+        ph <= kMaxHeight && (uint64_t)pw * ph * 4 <= bs.vram) {
+      width = pw;
+      height = ph;
+    }
+    vorn_errno = VORN_ERR_NONE;
   }
   uint64_t screen = (uint64_t)width * height * 4;
   if (width == 0 || height == 0 || width > kMaxWidth || height > kMaxHeight || screen > bs.vram)
@@ -236,7 +261,7 @@ struct vorn_video_adapter bochs_adapter = {
     .delete_render_target = vorn_framebuf_delete_render_target,
     .set_active_render_target = vorn_framebuf_set_active_render_target,
     .get_active_render_target = vorn_framebuf_get_active_render_target,
-    .get_edid = nullptr,
+    .get_edid = bochs_get_edid,
     .iterate = bochs_iterate,
 };
 

@@ -69,6 +69,10 @@ def run(work, disk, check, name, vga, adapter, mode, w, h):
         m.expect(r"vorn rescue> ", timeout=120)
         m.line("videoinfo")
         m.expect(f"Adapter `{adapter}':", timeout=30)
+        if mode == "auto":
+            # The adapter's own choice: the display's preferred mode.
+            pref = m.expect(r"preferred mode \(EDID\): (\d+)x(\d+)", timeout=30)
+            w, h = int(pref.group(1)), int(pref.group(2))
         m.expect(r"vorn rescue> ", timeout=30)
         m.line(f"videotest {mode}")
         time.sleep(3)  # the picture is drawn before videotest waits for a key
@@ -102,7 +106,7 @@ def run(work, disk, check, name, vga, adapter, mode, w, h):
 
 def main():
     work, direct, gop, check = sys.argv[1:5]
-    ok = run(work, direct, check, "bochs", "std", "Bochs PCI Video Driver", "800x600", 800, 600)
+    ok = run(work, direct, check, "bochs", "std", "Bochs PCI Video Driver", "auto", 0, 0)
     ok = run(work, direct, check, "cirrus", "cirrus", "Cirrus CLGD 5446 PCI Video Driver",
              "640x480", 640, 480) and ok
     ok = run(work, gop, check, "gop", "std", "EFI GOP driver", "800x600", 800, 600) and ok

@@ -3,7 +3,8 @@
 # Real display cards: on OVMF under QEMU, gopvideo draws through the
 # firmware's GOP on "-vga std", and bochsvga and cirrusvga drive "-vga std"
 # and "-vga cirrus" directly; videoinfo finds each adapter and videotest
-# draws its picture, which QEMU's monitor takes as a screendump and which
+# draws its picture (bochsvga in the display's preferred mode from the
+# card's EDID), which QEMU's monitor takes as a screendump and which
 # must match what the picture is, pixel for pixel. The firmware's GOP driver
 # is left out of the direct drivers' image so that they are what draws.
 set -euo pipefail
