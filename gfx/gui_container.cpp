@@ -83,41 +83,42 @@ void iterate_recursively(component *root, void (*fn)(component *c, void *data), 
 
 namespace {
 
-int max_i(int a, int b) { return a > b ? a : b; }
+int64_t max_i(int64_t a, int64_t b) { return a > b ? a : b; }
 
 // ---- canvas ----
 
+// Sizes from theme requests may be anything a 32-bit number holds: the sums
+// are made in 64 bits and the results kept within the canvas.
 void canvas_layout(component *self) {
-  int cw = self->bounds.width, ch = self->bounds.height;
+  int64_t cw = self->bounds.width, ch = self->bounds.height;
   for (component *c = self->children; c; c = c->next) {
-    rect r;
-    r.x = resolve_dimension(c->req_x, cw);
-    r.y = resolve_dimension(c->req_y, ch);
-    r.width = resolve_dimension(c->req_w, cw);
-    r.height = resolve_dimension(c->req_h, ch);
+    int64_t x = resolve_dimension(c->req_x, (int32_t)cw);
+    int64_t y = resolve_dimension(c->req_y, (int32_t)ch);
+    int64_t w = resolve_dimension(c->req_w, (int32_t)cw);
+    int64_t h = resolve_dimension(c->req_h, (int32_t)ch);
     int mw, mh;
     component_minimal_size(c, &mw, &mh);
-    if (r.width < mw)
-      r.width = mw;
-    if (r.height < mh)
-      r.height = mh;
-    if (r.width < 1)
-      r.width = 32;
-    if (r.height < 1)
-      r.height = 32;
-    if (r.x >= cw)
-      r.x = cw - 32;
-    if (r.y >= ch)
-      r.y = ch - 32;
-    if (r.x < 0)
-      r.x = 0;
-    if (r.y < 0)
-      r.y = 0;
-    if (r.x + r.width > cw)
-      r.width = cw - r.x;
-    if (r.y + r.height > ch)
-      r.height = ch - r.y;
-    component_set_bounds(c, r);
+    if (w < mw)
+      w = mw;
+    if (h < mh)
+      h = mh;
+    if (w < 1)
+      w = 32;
+    if (h < 1)
+      h = 32;
+    if (x >= cw)
+      x = cw - 32;
+    if (y >= ch)
+      y = ch - 32;
+    if (x < 0)
+      x = 0;
+    if (y < 0)
+      y = 0;
+    if (x + w > cw)
+      w = cw - x;
+    if (y + h > ch)
+      h = ch - y;
+    component_set_bounds(c, rect{(int)x, (int)y, (int)w, (int)h});
   }
 }
 
@@ -142,9 +143,10 @@ struct axis {
   int min_across(int w, int h) const { return vertical ? w : h; }
 };
 
+int clamp_int(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int)v; }
+
 void box_minimal(component *self, const axis &a, int *w, int *h) {
-  int across = 0, sum_abs = 0, sum_min = 0;
-  int64_t frac = 0;
+  int64_t across = 0, sum_abs = 0, sum_min = 0, frac = 0;
   for (component *c = self->children; c; c = c->next) {
     int mw, mh;
     component_minimal_size(c, &mw, &mh);
@@ -156,12 +158,13 @@ void box_minimal(component *self, const axis &a, int *w, int *h) {
     sum_min += a.min_along(mw, mh);
   }
   // The absolute requests scaled up by the fraction they leave over.
-  int along = sum_abs;
+  int64_t along = sum_abs;
   if (frac > 0 && frac < 65536)
-    along = (int)((int64_t)sum_abs * 65536 / (65536 - frac));
-  along = max_i(along, sum_min);
-  *w = a.vertical ? across : along;
-  *h = a.vertical ? along : across;
+    along = sum_abs * 65536 / (65536 - frac);
+  if (along < sum_min)
+    along = sum_min;
+  *w = clamp_int(a.vertical ? across : along);
+  *h = clamp_int(a.vertical ? along : across);
 }
 
 void box_layout(component *self, const axis &a) {
@@ -179,20 +182,19 @@ void box_layout(component *self, const axis &a) {
     any_abs |= a.along(c).absolute != 0;
   }
   bool use_frac = !(frac > 65536 || (frac == 65536 && any_abs));
-  int pos = 0;
+  int64_t pos = 0;
   for (component *c = self->children; c; c = c->next) {
     int mw, mh;
     component_minimal_size(c, &mw, &mh);
     dimension d = a.along(c);
-    int len = d.absolute;
+    int64_t len = d.absolute;
     if (use_frac)
-      len += (int)((int64_t)d.fraction * size / 65536);
-    len = max_i(len, a.min_along(mw, mh));
-    rect r;
-    if (a.vertical)
-      r = rect{0, pos, cross_size, len};
-    else
-      r = rect{pos, 0, len, cross_size};
+      len += (int64_t)d.fraction * size / 65536;
+    if (len < a.min_along(mw, mh))
+      len = a.min_along(mw, mh);
+    // Children past the end of the box get no room at all.
+    int p = clamp_int(pos), l = clamp_int(len);
+    rect r = a.vertical ? rect{0, p, cross_size, l} : rect{p, 0, l, cross_size};
     component_set_bounds(c, r);
     pos += len;
   }

@@ -1,16 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Theme files of the graphical menu: the input read as a theme, and every
-// property value of the tree it gives read as a dimension and as a number,
-// as building the components does. Every input ends in a tree or a
-// positioned error, never past the input's end.
+// Theme files of the graphical menu: the input read as a theme, every
+// property value of the tree it gives read as a dimension, a number and an
+// angle; then the input as a theme file applied to a view of a 1024x768
+// screen (global properties, the component tree and its layout). Every input
+// ends in a view or a positioned error, never past the input's end.
 #include "fuzz/fuzz.h"
+#include "unit/testutil.h"
+
+#include <string>
 
 #include <vorn/err.h>
+#include <vorn/mod/picmenu.h>
 
 #include "gfx/theme.h"
 
+namespace {
+vorn_test::memfs fs("fuzztheme", "fuzzthemefs", 4715);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   vorn_fuzz::boot();
+  fs.register_all();
   return 0;
 }
 
@@ -23,6 +33,8 @@ void values(const picmenu::theme_prop *p) {
       (void)picmenu::resolve_dimension(d, 1920);  // only that it stays in range
     int64_t n;
     (void)picmenu::parse_number(p->value, -65536, 65536, &n);  // errors are expected here
+    int a;
+    (void)picmenu::parse_angle(p->value, &a);  // likewise
   }
 }
 
@@ -43,4 +55,7 @@ VORN_FUZZ_TARGET(1 << 16) {
   values(doc->globals);
   walk(doc->roots);
   picmenu::free_theme(doc);
+  // The same file applied to a view (no fonts or pictures: those parts stay empty).
+  fs.put("/theme.txt", std::string((const char *)data, size));
+  vorn_picmenu_view_destroy(vorn_picmenu_view_new(fs.path("/theme.txt").c_str(), 1024, 768));
 }
