@@ -58,11 +58,12 @@ void cap(cJSON *item, int depth) {
 
 // The header copy at off: costs capped, checksum recomputed.
 void fix_copy(std::vector<uint8_t> &d, uint64_t off) {
-  if (off + 4096 > d.size())
+  // off comes from the input: compared without overflow.
+  if (off > d.size() || d.size() - off < 4096)
     return;
   uint8_t *h = d.data() + off;
   uint64_t size = be64(h + 8);
-  if (size < 0x4000 || size > 0x400000 || (size & (size - 1)) || off + size > d.size())
+  if (size < 0x4000 || size > 0x400000 || (size & (size - 1)) || size > d.size() - off)
     return;
   std::string json((const char *)h + 4096, (size_t)size - 4096);
   json = json.c_str();
