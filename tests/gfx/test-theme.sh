@@ -5,7 +5,8 @@
 #   desktop #204060; boot menu at (100,100) 600x300, items 40 high every 50
 #   pixels, titles white, the selected item's box solid red (sel_c.png), icon
 #   of class "blue" a blue square at the item's left; the countdown label in
-#   yellow at (100,450); the progress bar at (100,500) 600x20, white border.
+#   yellow at (100,450); the progress bar at (100,500) 600x20, white border;
+#   a circular progress of 16 grey ticks (c8c8c8) in (720,430) 64x64.
 #   test-theme.sh DIR
 set -euo pipefail
 dir=$1
@@ -32,6 +33,11 @@ desktop-color: "#204060"
   id = "__timeout__"
   left = 100  top = 500  width = 600  height = 20
   fg_color = "#00ff00"  bg_color = "#000000"  border_color = "#ffffff"  text = ""
+}
++ circular_progress {
+  id = "__timeout__"
+  left = 720  top = 430  width = 64  height = 64
+  num_ticks = 16  start_angle = -90deg  ticks_disappear = true
 }
 THEME
 python=/usr/bin/python3

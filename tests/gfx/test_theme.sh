@@ -96,7 +96,8 @@ check menu 1 \
   some 100 104 32 32 0000ff \
   some 140 100 400 40 ffffff some 140 150 400 40 ffffff \
   some 100 450 600 30 ffff00 \
-  is 100 500 ffffff some 101 501 598 18 000000
+  is 100 500 ffffff some 101 501 598 18 000000 \
+  some 720 430 64 64 c8c8c8 is 752 462 $desktop
 
 # Down moves the highlight one entry down, and only there.
 run down '\e[B'
