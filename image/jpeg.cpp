@@ -83,7 +83,7 @@ class jpeg_reader {
     return VORN_ERR_NONE;
   }
   vorn_err_t u16(uint16_t *v) {
-    uint8_t a, b;
+    uint8_t a = 0, b = 0;
     VORN_TRY(byte(&a));
     VORN_TRY(byte(&b));
     *v = (uint16_t)(a << 8 | b);
@@ -151,11 +151,11 @@ class jpeg_reader {
 };
 
 vorn_err_t jpeg_reader::read_sof() {
-  uint16_t len;
+  uint16_t len = 0;
   VORN_TRY(segment_length(&len));
   if (have_frame_)
     return bad(N_("jpeg: more than one frame"));
-  uint8_t precision, n;
+  uint8_t precision = 0, n = 0;
   VORN_TRY(byte(&precision));
   if (precision != 8)
     return bad(N_("jpeg: only 8-bit precision is supported"));
@@ -168,7 +168,7 @@ vorn_err_t jpeg_reader::read_sof() {
     return bad(N_("jpeg: component count must be 1 or 3"));
   ncomp_ = n;
   for (unsigned i = 0; i < n; i++) {
-    uint8_t id, hv, q;
+    uint8_t id = 0, hv = 0, q = 0;
     VORN_TRY(byte(&id));
     VORN_TRY(byte(&hv));
     VORN_TRY(byte(&q));
@@ -193,11 +193,11 @@ vorn_err_t jpeg_reader::read_sof() {
 }
 
 vorn_err_t jpeg_reader::read_dht() {
-  uint16_t len;
+  uint16_t len = 0;
   VORN_TRY(segment_length(&len));
   uint32_t used = 0;
   while (used < len) {
-    uint8_t cn;
+    uint8_t cn = 0;
     VORN_TRY(byte(&cn));
     unsigned cls = cn >> 4, num = cn & 0x0f;
     if (num > 1)
@@ -248,11 +248,11 @@ vorn_err_t jpeg_reader::read_dht() {
 }
 
 vorn_err_t jpeg_reader::read_dqt() {
-  uint16_t len;
+  uint16_t len = 0;
   VORN_TRY(segment_length(&len));
   uint32_t used = 0;
   while (used < len) {
-    uint8_t pn;
+    uint8_t pn = 0;
     VORN_TRY(byte(&pn));
     if (pn >> 4)
       return bad(N_("jpeg: only 8-bit precision is supported"));
@@ -268,7 +268,7 @@ vorn_err_t jpeg_reader::read_dqt() {
 }
 
 vorn_err_t jpeg_reader::read_dri() {
-  uint16_t len, ri;
+  uint16_t len = 0, ri = 0;
   VORN_TRY(u16(&len));
   if (len != 4)
     return bad(N_("jpeg: DRI marker length must be 4"));
@@ -278,18 +278,18 @@ vorn_err_t jpeg_reader::read_dri() {
 }
 
 vorn_err_t jpeg_reader::read_sos() {
-  uint16_t len;
+  uint16_t len = 0;
   VORN_TRY(segment_length(&len));
   if (!have_frame_)
     return bad(N_("jpeg: scan before the frame header"));
   if (bitmap_)
     return bad(N_("jpeg: more than one scan"));
-  uint8_t n;
+  uint8_t n = 0;
   VORN_TRY(byte(&n));
   if (n != ncomp_)
     return bad(N_("jpeg: component count must be 1 or 3"));
   for (unsigned i = 0; i < n; i++) {
-    uint8_t id, tables;
+    uint8_t id = 0, tables = 0;
     VORN_TRY(byte(&id));
     VORN_TRY(byte(&tables));
     if (id < 1 || id > ncomp_)
@@ -336,7 +336,7 @@ void jpeg_reader::fill() {
       data_eof_ = true;
       padbits_ += 8;
     } else if (v == 0xff) {
-      uint8_t next;
+      uint8_t next = 0;
       if (byte(&next) != VORN_ERR_NONE) {
         vorn_errno = VORN_ERR_NONE;
         data_eof_ = true;
@@ -497,11 +497,11 @@ vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out, bool *has_ac) {
   for (int i = 0; i < 64; i++)
     out[i] = 0;
   const uint8_t *q = qt_[c.qt];
-  uint8_t s;
+  uint8_t s = 0;
   VORN_TRY(huff_decode(dc_[c.dc], &s));
   if (s > 15)
     return bad(N_("jpeg: invalid DC difference size"));
-  int diff;
+  int diff = 0;
   VORN_TRY(bits(s, &diff));
   c.dc_pred += diff;
   // Predictions of damaged data may run away; keep them in range.
@@ -510,7 +510,7 @@ vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out, bool *has_ac) {
   out[0] = (int16_t)(c.dc_pred * q[0] > 32767 ? 32767
                      : c.dc_pred * q[0] < -32768 ? -32768 : c.dc_pred * q[0]);
   for (unsigned k = 1; k < 64;) {
-    uint8_t rs;
+    uint8_t rs = 0;
     VORN_TRY(huff_decode(ac_[c.ac], &rs));
     unsigned run = rs >> 4, size = rs & 0x0f;
     if (size == 0) {
@@ -526,7 +526,7 @@ vorn_err_t jpeg_reader::decode_block(component &c, int16_t *out, bool *has_ac) {
     k += run;
     if (k > 63)
       return bad(N_("jpeg: AC run past the end of the block"));
-    int v;
+    int v = 0;
     VORN_TRY(bits(size, &v));
     int32_t d = v * q[k];
     out[zigzag[k]] = (int16_t)(d > 32767 ? 32767 : d < -32768 ? -32768 : d);
@@ -596,7 +596,7 @@ vorn_err_t jpeg_reader::decode_mcus() {
 vorn_err_t jpeg_reader::decode() {
   bool first = true;
   for (;;) {
-    uint8_t b, code;
+    uint8_t b = 0, code = 0;
     if (pending_marker_) {
       // The marker that ended the entropy-coded data.
       code = pending_marker_;
@@ -641,7 +641,7 @@ vorn_err_t jpeg_reader::decode() {
         {
           // APPn, COM and the frame and table markers this reader does not
           // handle: skipped by their length.
-          uint16_t len;
+          uint16_t len = 0;
           VORN_TRY(segment_length(&len));
           VORN_TRY(skip(len));
         }
