@@ -83,7 +83,10 @@ check() {
   else
     file=$work/$name/$n.png
   fi
-  [ -n "$file" ] && [ -f "$file" ] || { fail "$name: no screenshot $n"; return; }
+  if [ -z "$file" ] || [ ! -f "$file" ]; then
+    fail "$name: no screenshot $n"
+    return
+  fi
   "$python" "$src/tests/gfx/screen.py" "$file" "$@" || fail "$name: screenshot $n"
 }
 
