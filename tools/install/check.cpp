@@ -40,11 +40,15 @@ const char *const kProgram = "vorn-check";
 // Request words are handed over in pieces below the hosted runner's word limit.
 const size_t kPiece = 60000;
 
-// Volume modules that read /boot below its filesystem; loaded when the
-// folder has them, so that volumes are seen even when the default set lacks
-// them.
-const char *const kVolumeModules[] = {"arraydisk", "mdsuper1x", "mdsuper09", "lvm",
-                                      "cryptvol",  "luks"};
+// The modules a check runs with: what finds and reads files on the disks
+// (the filesystems of fs.lst, these partition maps, volumes, file filters
+// and search) and normal mode, which holds the parser. Commands of other
+// modules are known from command.lst, so those modules are not loaded: the
+// check does not depend on them, and runs faster.
+const char *const kCheckModules[] = {
+    "gptparts",  "mbrparts",  "apmparts", "arraydisk", "mdsuper1x", "mdsuper09", "lvm",
+    "cryptvol",  "luks",      "luks2",    "loopback",  "search",    "findbyuuid", "findbylabel",
+    "findbyfile", "gzfilter", "lzofilter", "zstd",     "normal",    "probe"};
 
 void usage(void) {
   printf(
@@ -68,8 +72,9 @@ void usage(void) {
       "checked; files that source and configfile name are checked in turn.\n"
       "\n"
       "Options:\n"
-      "  -d, --directory DIR  the module folder, whose modules.lst and command.lst\n"
-      "                       are used (default: x86_64-efi beside this program, or\n"
+      "  -d, --directory DIR  the module folder: its disk, filesystem and volume\n"
+      "                       modules are loaded, command.lst names the others'\n"
+      "                       commands (default: x86_64-efi beside this program, or\n"
       "                       ../lib/vorn/x86_64-efi of an installation)\n"
       "      --disk FILE      check against this disk or disk image (read-only);\n"
       "                       repeatable; without it, every disk of this machine\n"
@@ -304,17 +309,23 @@ int main(int argc, char **argv) {
   for (simfw_disk &d : disks)
     d.read_only = true;
 
-  // The module set the firmware image would have, dependencies first, then
-  // the volume modules, then the hosted ones.
+  // The modules that read the disks and parse, dependencies first, then the
+  // hosted ones.
   std::string error;
   std::vector<std::string> names, ordered;
   std::vector<std::vector<uint8_t>> files;
-  if (!vorn_pe::read_module_list(module_dir, &names, &error))
-    host_error(error);
-  for (const char *m : kVolumeModules)
+  std::string fs_list;
+  (void)read_text(module_dir + "/fs.lst", &fs_list);  // none: only the fixed set
+  std::istringstream fs_lines(fs_list);
+  for (std::string line; std::getline(fs_lines, line);)
+    if (!line.empty() && is_file(module_dir + "/" + line + ".mod"))
+      names.push_back(line);
+  for (const char *m : kCheckModules)
     if (std::find(names.begin(), names.end(), m) == names.end() &&
         is_file(module_dir + "/" + m + ".mod"))
       names.push_back(m);
+  if (!is_file(module_dir + "/normal.mod"))
+    host_error(module_dir + ": no normal.mod, which holds the configuration parser");
   if (!vorn_pe::order_modules(module_dir, names, &ordered, &files, &error))
     host_error(error);
   std::vector<vorn_pe::record> records;
@@ -331,8 +342,8 @@ int main(int argc, char **argv) {
       host_error(path + ": " + error);
     for (const std::string &dep : info.deps)
       if (std::find(ordered.begin(), ordered.end(), dep) == ordered.end())
-        host_error(path + ": needs module `" + dep + "', which " + module_dir +
-                   "/modules.lst does not list");
+        host_error(path + ": needs module `" + dep + "', which the check does not load from " +
+                   module_dir);
     records.push_back({vorn_pe::RECORD_MODULE, std::move(data)});
   }
   const std::string startup = "hostrun\n";

@@ -173,6 +173,8 @@ if [ -z "$boot_uuid" ]; then
   [ -n "$boot_uuid" ] || die "cannot find the UUID of the filesystem holding $boot_dir (give --boot-uuid)"
 fi
 case $boot_uuid in *[!A-Za-z0-9-]*) usage_error "\`$boot_uuid' is not a filesystem UUID" ;; esac
+# The probe reads the disks under the filesystems: recent writes go first.
+sync
 say "probing the filesystem $boot_uuid with the boot loader's drivers"
 probe_out=$(eval "\"\$check\" -d \"\$moddir\" $probe_args --probe \"\$boot_uuid\"" 2>&1) || {
   printf '%s\n' "$probe_out" >&2

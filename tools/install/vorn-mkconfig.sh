@@ -376,6 +376,9 @@ tmp=$(mktemp "$outdir/.vorn.cfg.XXXXXX") || die "cannot write into $outdir"
 trap 'rm -f "$tmp" "$tmp.report"' EXIT
 trap 'exit 1' INT TERM HUP PIPE
 generate >"$tmp" || die "cannot write $tmp (is $outdir full?)"
+# vorn-check reads the disks under the filesystems: what was just written
+# (a kernel installed a moment ago) must be on them first.
+sync
 say "checking the new configuration with vorn-check"
 status=0
 eval "\"\$check\" -d \"\$moddir\" --name=\"\$output\" $check_args \"\$tmp\"" >&2 || status=$?
