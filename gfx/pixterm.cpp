@@ -222,8 +222,10 @@ void repaint(const dirty_rect &r) {
     (void)vorn_video_blit_bitmap(vorn_pixterm_background, VORN_VIDEO_BLIT_REPLACE, x, y, x, y,
                                  w, h);
   }
-  // The text layer sits at the border's offset in the window.
-  (void)vorn_video_blit_render_target(st.text_layer, VORN_VIDEO_BLIT_BLEND, x, y, x - st.border,
+  // The text layer sits at the border's offset in the window (a window too
+  // small for one cell has none).
+  if (st.text_layer)
+    (void)vorn_video_blit_render_target(st.text_layer, VORN_VIDEO_BLIT_BLEND, x, y, x - st.border,
                                       y - st.border, w, h);
 }
 
@@ -343,10 +345,12 @@ void term_cls(vorn_term_output_t) {
     return;
   for (int i = 0; i < st.columns * st.rows; i++)
     clear_cell(&st.cells[i]);
-  (void)vorn_video_set_active_render_target(st.text_layer);
-  (void)vorn_video_set_viewport(0, 0, st.text_w, st.text_h);
-  (void)vorn_video_fill_rect(vorn_video_map_rgba(0, 0, 0, 0), 0, 0, st.text_w, st.text_h);
-  (void)vorn_video_set_active_render_target(st.target);
+  if (st.text_layer) {
+    (void)vorn_video_set_active_render_target(st.text_layer);
+    (void)vorn_video_set_viewport(0, 0, st.text_w, st.text_h);
+    (void)vorn_video_fill_rect(vorn_video_map_rgba(0, 0, 0, 0), 0, 0, st.text_w, st.text_h);
+    (void)vorn_video_set_active_render_target(st.target);
+  }
   st.pending_scroll = 0;
   st.cur_x = st.cur_y = 0;
   st.repaint_all = true;

@@ -140,6 +140,20 @@ TEST_F(Pixterm, WindowBorderAndCellGiveTheGrid) {
   EXPECT_EQ(count(px, 0, 0, 104, 768, grey), 0);
 }
 
+TEST_F(Pixterm, AWindowSmallerThanACellHoldsNothing) {
+  for (int size : {0, 5, 15}) {  // the text area: none, or less than 8x16
+    ASSERT_EQ(vorn_pixterm_set_window(VORN_VIDEO_RENDER_TARGET_DISPLAY, 10, 10, size, size, 0,
+                                      vorn_font_get(""), 4),
+              VORN_ERR_NONE);
+    EXPECT_EQ(term->getwh(term).x, 0) << size;
+    EXPECT_EQ(term->getwh(term).y, 0) << size;
+    put("text\n");
+    term->cls(term);
+    auto px = shown();
+    EXPECT_EQ(count(px, 0, 0, 1024, 768, grey), 0) << size;
+  }
+}
+
 TEST_F(Pixterm, TextReachesTheScreenAtRefresh) {
   put("Hello");
   auto px = shown();
