@@ -5,7 +5,7 @@
 # draws its picture, and the screenshots (taken while the boot loader waits
 # for a key, and at the end) show that picture pixel for pixel, in every
 # pixel layout of the screen, blit-only included; without a mode list,
-# videotest takes gfxmode.
+# videotest takes gfxmode; and the same through UGA Draw.
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 emu=$build/vorn-emu
@@ -17,8 +17,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 py=/usr/bin/python3
 
 # Only the modules this test needs, so that the image is what is tested.
-"$build/vorn-mkimage" -o "$work/vorn.efi" -d "$build/x86_64-efi" gopvideo videoinfo videotest \
-  echo
+"$build/vorn-mkimage" -o "$work/vorn.efi" -d "$build/x86_64-efi" gopvideo ugavideo videoinfo \
+  videotest echo
 
 for format in bgr rgb bitmask blt-only; do
   status=0
@@ -64,5 +64,17 @@ printf 'set gfxmode=640x480\nvideotest\n\n' |
 expect_status gfxmode 3
 "$py" "$here/check_screens.py" "$work/gfxmode.png" picture 640 480 ||
   fail "gfxmode: videotest did not draw in the mode gfxmode names"
+
+# The older UGA Draw protocol: no frame buffer, one mode shown, SetMode by size.
+status=0
+printf 'videoinfo\nvideotest 640x480\n\n' |
+  timeout 120 "$emu" --timeout 100 --uga --gop 800x600,640x480 --screenshot "$work/uga.png" \
+    "$work/vorn.efi" >"$work/uga.raw" 2>"$work/uga.err" || status=$?
+tr -d '\r' <"$work/uga.raw" >"$work/uga.out"
+expect_status uga 3
+grep -qxF "Adapter \`EFI UGA driver':" "$work/uga.out" || fail "uga: no UGA adapter"
+grep -qF "  mode 0: 800x600x32 BGRA8888" "$work/uga.out" || fail "uga: the current mode is not listed"
+"$py" "$here/check_screens.py" "$work/uga.png" picture 640 480 ||
+  fail "uga: the screen is not the picture"
 
 finish video
