@@ -200,6 +200,23 @@ TEST_F(VideoCoreTest, ModeLists) {
   vorn_errno = VORN_ERR_NONE;
 }
 
+// Malformed lists from a configuration end in an error, with text mode.
+TEST_F(VideoCoreTest, MalformedModeLists) {
+  std::string long_list(20000, 'x');
+  std::string many_entries;
+  for (int i = 0; i < 2000; i++)
+    many_entries += "7x7;";
+  const std::string lists[] = {"99999999999x1", "1x99999999999", "1x1x300", "0x0", "x", "1x-",
+                               "-1x5", ";", ", ,;", "keepx", "1024x768x", "1e3x2",
+                               long_list, many_entries};
+  for (const auto &l : lists) {
+    SCOPED_TRACE(l.substr(0, 40));
+    EXPECT_EQ(vorn_video_set_mode(l.c_str(), 0, 0), VORN_ERR_BAD_ARGUMENT);
+    EXPECT_EQ(active(), "text");
+    vorn_errno = VORN_ERR_NONE;
+  }
+}
+
 TEST_F(VideoCoreTest, KeepAndSwitch) {
   // 1024x768;auto asks every adapter for 1024x768 before any automatic choice.
   b_.modes = {{1024, 768}};
