@@ -58,7 +58,7 @@ whole luks2 200M btrfs --type luks2 --pbkdf argon2id --pbkdf-memory 32768 \
 # Debian's encrypted layout: LVM on LUKS on a partition.
 truncate -s 80M "$img/lvm.img"
 end=$((80 * 2048 - 2048 - 1))
-sgdisk -q -n "1:2048:$end" -t 1:8309 "$img/lvm.img"
+sgdisk -n "1:2048:$end" -t 1:8309 "$img/lvm.img" >/dev/null
 # The partition through a loop device of its own (the guest has no udev to
 # make partition nodes).
 loop=$(losetup -f --show -o $((2048 * 512)) --sizelimit $(((end - 2048 + 1) * 512)) "$img/lvm.img")
