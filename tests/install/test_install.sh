@@ -10,6 +10,7 @@
 # hosted runner from a disk laid out as a Debian system.
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
+VORN_SOURCE_DIR=${VORN_SOURCE_DIR:?}
 # shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../linux/kernel.sh
@@ -213,6 +214,15 @@ if mount -t tmpfs -o size=3m tmpfs "$work/full" 2>/dev/null; then
   umount "$work/full"
 fi
 
+# A read-only partition (a read-only tmpfs; skipped where mounting is refused).
+mkdir "$work/ro"
+if mount -t tmpfs -o ro,size=1m tmpfs "$work/ro" 2>/dev/null; then
+  run install-ro vorn-install --efi-directory="$work/ro" --no-nvram --boot-uuid="$uuid" --disk="$disk"
+  expect_status install-ro 1
+  expect_in install-ro err "not writable"
+  umount "$work/ro"
+fi
+
 # --- vorn-mkconfig.
 mk=(--boot-directory="$work/root/boot" --boot-uuid="$uuid" --boot-path=/boot --root-uuid="$uuid")
 run mkconfig vorn-mkconfig "${mk[@]}"
@@ -266,6 +276,39 @@ mkdir "$work/esp3"
 run mkconfig-update vorn-mkconfig "${mk[@]}" --disk="$disk" --update --efi-directory="$work/esp3"
 expect_status mkconfig-update 0
 [ -z "$(ls -A "$work/esp3")" ] || fail "--update wrote where vorn is not installed"
+
+# The kernel hooks: Debian's reruns vorn-mkconfig --update; the
+# kernel-install plugin writes a kernel's snippet (which vorn-mkconfig then
+# imports with blsentries) and removes it again.
+mkdir "$work/fakebin"
+printf '#!/bin/sh\necho "$@" >"%s/hook-args"\n' "$work" >"$work/fakebin/vorn-mkconfig"
+chmod +x "$work/fakebin/vorn-mkconfig"
+PATH=$work/fakebin:$PATH sh "$VORN_SOURCE_DIR/tools/install/hooks/zz-vorn" 6.1.0-9-amd64 /boot/vmlinuz-6.1.0-9-amd64 ||
+  fail "the postinst hook failed"
+[ "$(cat "$work/hook-args" 2>/dev/null)" = --update ] || fail "the hook did not run vorn-mkconfig --update"
+plugin=$VORN_SOURCE_DIR/tools/install/hooks/90-vorn.install
+mkdir -p "$work/bls/boot"
+echo "root=UUID=$uuid ro quiet" >"$work/cmdline"
+export KERNEL_INSTALL_BOOT_ROOT=$work/bls/boot KERNEL_INSTALL_MACHINE_ID=0123abcd
+snippet=$work/bls/boot/loader/entries/0123abcd-6.1.0-9-amd64.conf
+VORN_KERNEL_CMDLINE=$work/cmdline sh "$plugin" add 6.1.0-9-amd64 "$work/bls/entry" \
+  "$work/root/boot/vmlinuz-6.1.0-9-amd64" "$work/root/boot/initrd.img-6.1.0-9-amd64" || fail "kernel-install add failed"
+for want in "version 6.1.0-9-amd64" "linux /0123abcd/6.1.0-9-amd64/linux" \
+  "initrd /0123abcd/6.1.0-9-amd64/initrd.img-6.1.0-9-amd64" "options root=UUID=$uuid ro quiet"; do
+  grep -qxF "$want" "$snippet" 2>/dev/null || fail "the snippet lacks \"$want\": $(cat "$snippet" 2>/dev/null)"
+done
+cmp -s "$work/root/boot/vmlinuz-6.1.0-9-amd64" "$work/bls/boot/0123abcd/6.1.0-9-amd64/linux" ||
+  fail "kernel-install add: the kernel was not copied"
+run mkconfig-bls vorn-mkconfig --boot-directory="$work/bls/boot" --boot-uuid="$uuid" --root-uuid="$uuid"
+expect_status mkconfig-bls 0
+expect_in mkconfig-bls out "blsentries"
+sh "$plugin" add ../evil "$work/bls/entry" "$work/root/boot/vmlinuz-6.1.0-9-amd64" 2>/dev/null &&
+  fail "kernel-install add took a version with a slash"
+sh "$plugin" remove 6.1.0-9-amd64 "$work/bls/entry" || fail "kernel-install remove failed"
+if [ -e "$snippet" ] || [ -e "$work/bls/boot/0123abcd/6.1.0-9-amd64" ]; then
+  fail "kernel-install remove left files"
+fi
+unset KERNEL_INSTALL_BOOT_ROOT KERNEL_INSTALL_MACHINE_ID
 
 # --- The installed loader, booted on the hosted runner: the ESP gets the
 # installed files, the firmware starts \EFI\korvel\vornx64.efi, the menu is
