@@ -652,43 +652,64 @@ vorn_disk_dev arraydisk_dev = {
 
 struct raid6_row {
   vorn_arraydisk_segment *seg;
-  unsigned map[256];  // stripe index (data order, then P, then Q) -> node index
+  unsigned map[258];  // stripe index (data order, then P, then Q) -> node index
+  unsigned zero_p, zero_q;  // nodes that read as zeros among the data (none: node_count)
+  unsigned ndata;           // data stripes: the indexes below P's
   vorn_disk_addr_t sector;
 };
 
 vorn_err_t raid6_read(void *data, unsigned index, void *buf, vorn_size_t size) {
   raid6_row *r = (raid6_row *)data;
-  return vorn_arraydisk_read_node(&r->seg->nodes[r->map[index]], r->sector,
+  unsigned node = r->map[index];
+  if (index < r->ndata && (node == r->zero_p || node == r->zero_q)) {
+    vorn_memset(buf, 0, size);
+    return VORN_ERR_NONE;
+  }
+  return vorn_arraydisk_read_node(&r->seg->nodes[node], r->sector,
                                   size >> VORN_DISK_SECTOR_BITS, (char *)buf);
 }
 
-// The data order of a row gives each data member its Q coefficient: md counts
-// from the member after Q, round the array; with the "from position" layout
-// bit the members count in their own order.
+// The Q coefficient of each data member: md counts the data members from the
+// one after Q, round the array (2^0, 2^1 ...); with the "from position"
+// layout bit (LVM's raid6_zr) a member's coefficient is 2 to the power of its
+// own place in the array, P and Q counting as zero data where they stand.
 vorn_err_t raid6_recover(vorn_arraydisk_segment *seg, unsigned failed, unsigned p, char *buf,
                          vorn_disk_addr_t sector, vorn_size_t size) {
   const unsigned N = seg->node_count;
-  if (N < 3 || N > 257 || p >= N || failed >= N)
+  if (N < 3 || N > 255 || p >= N || failed >= N)
     return vorn_error(VORN_ERR_BAD_DEVICE, N_("invalid RAID-6 row"));
   vorn::heap_ptr<raid6_row> r((raid6_row *)vorn_zalloc(sizeof(raid6_row)));
   if (!r)
     return vorn_errno;
   r->seg = seg;
   r->sector = sector;
+  r->zero_p = r->zero_q = N;
   const unsigned q = (p + 1) % N;
+  if (failed == p || failed == q)
+    return vorn_error(VORN_ERR_BAD_DEVICE, N_("invalid RAID-6 row"));
+  if (seg->layout & VORN_RAID_LAYOUT_MUL_FROM_POS) {
+    for (unsigned i = 0; i < N; i++)
+      r->map[i] = i;
+    r->zero_p = p;
+    r->zero_q = q;
+    r->map[N] = p;
+    r->map[N + 1] = q;
+    r->ndata = N;
+    // Reads of the P and Q places as data give zeros; the real P and Q follow.
+    return vorn_raid6_recover_gen(r.get(), N + 2, failed, buf, size, raid6_read);
+  }
   unsigned k = 0, want = N;
   for (unsigned i = 0; i < N; i++) {
-    unsigned node = seg->layout & VORN_RAID_LAYOUT_MUL_FROM_POS ? i : (q + 1 + i) % N;
+    unsigned node = (q + 1 + i) % N;
     if (node == p || node == q)
       continue;
     if (node == failed)
       want = k;
     r->map[k++] = node;
   }
-  if (want == N)
-    return vorn_error(VORN_ERR_BAD_DEVICE, N_("invalid RAID-6 row"));
   r->map[N - 2] = p;
   r->map[N - 1] = q;
+  r->ndata = N - 2;
   return vorn_raid6_recover_gen(r.get(), N, want, buf, size, raid6_read);
 }
 

@@ -146,7 +146,7 @@ struct array_spec {
   unsigned count, chunk, rows;
   uint8_t uuid_byte;
   // Left-symmetric (md's default), or right-asymmetric with Q coefficients
-  // by the data member's position, as LVM's raid6 volumes are.
+  // by the member's place in the array, as LVM's raid6 volumes are.
   bool right_asymmetric_by_position = false;
 };
 
@@ -177,9 +177,11 @@ std::vector<uint8_t> make_members(const array_spec &a) {
       // Left-symmetric: data follows the parity, round the array.
       unsigned disk = a.right_asymmetric_by_position ? order[k] : (p + n + k) % N;
       memcpy(disks[disk].data() + (DATA_START + (uint64_t)r * z) * 512, d.data(), d.size());
+      // Q coefficients: by place in the array, or counted from the member after Q.
+      uint8_t coef = gf_pow2(a.right_asymmetric_by_position ? disk : k);
       for (size_t i = 0; i < d.size(); i++) {
         P[i] ^= d[i];
-        Q[i] ^= gf_mul(gf_pow2(k), d[i]);
+        Q[i] ^= gf_mul(coef, d[i]);
       }
       volume.insert(volume.end(), d.begin(), d.end());
     }
