@@ -127,3 +127,43 @@ vgchange -q -an vg-data
 losetup -d "$p0" "$p1"
 cp --sparse=always lvm-0.img lvm-1.img /out/
 rm -f lvm-0.img lvm-1.img
+
+# LVM on md RAID1, as servers are set up: the group "vg-md" on one array.
+truncate -s 24M lvmmd-0.img lvmmd-1.img
+read -r m0 m1 <<<"$(loops lvmmd-0.img lvmmd-1.img)"
+mdadm --create /dev/md/lvmmd --run --quiet --assume-clean --level=1 --metadata=1.2 \
+  --raid-devices=2 --name=vornhost:lvmmd --homehost=vornhost "$m0" "$m1"
+pvcreate -q -y /dev/md/lvmmd
+vgcreate -q -s 1M vg-md /dev/md/lvmmd
+lvcreate -q -y -Wn -Zn -L 12M -n boot vg-md
+mkfs_on lvmmd-boot /dev/vg-md/boot ext4
+vgchange -q -an vg-md
+mdadm --stop /dev/md/lvmmd >/dev/null 2>&1
+losetup -d "$m0" "$m1"
+cp --sparse=always lvmmd-0.img lvmmd-1.img /out/
+rm -f lvmmd-0.img lvmmd-1.img
+
+# LVM RAID5 (raid5_ls) and RAID6 (raid6_zr) volumes over five members.
+files=()
+for i in 0 1 2 3 4; do
+  truncate -s 16M "lvmr-$i.img"
+  files+=("lvmr-$i.img")
+done
+# shellcheck disable=SC2046  # a list of devices
+set -- $(loops "${files[@]}")
+pvcreate -q -y "$@"
+vgcreate -q -s 1M vg-raid "$@"
+lvcreate -q -y -Wn -Zn --type raid5 -i 2 -I 64k --nosync -L 8M -n r5 vg-raid
+# RAID6 cannot be made without its initial sync; it is short on 3 MiB legs.
+lvcreate -q -y -Wn -Zn --type raid6 -i 3 -I 64k -L 9M -n r6 vg-raid
+for ((i = 0; i < 300; i++)); do
+  [ "$(lvs --noheadings -o sync_percent vg-raid/r6 | tr -d ' ')" = 100.00 ] && break
+  sleep 1
+done
+for lv in r5 r6; do
+  mkfs_on "lvmr-$lv" "/dev/vg-raid/$lv" ext4
+done
+vgchange -q -an vg-raid
+losetup -d "$@"
+cp --sparse=always "${files[@]}" /out/
+rm -f "${files[@]}"

@@ -4,7 +4,8 @@
 # run in the fixture guest), read through vorn-fstest with the real module
 # files: every level and superblock version, degraded arrays, members given in
 # another order and on GPT partitions, LVM linear/striped/mirror/raid1 volumes
-# on two members, thin volumes and snapshots refused. Each volume's root is
+# on two members, LVM on md RAID1, LVM RAID5 and RAID6 volumes, thin volumes
+# and snapshots refused. Each volume's root is
 # listed and compared with the content tree, and a set of files compared byte
 # for byte.
 set -euo pipefail
@@ -140,6 +141,12 @@ lvm-mirror|lvm/vg--data-mirror|ext4|lvm-0.img lvm-1.img
 lvm-r1|lvm/vg--data-r1|ext4|lvm-0.img lvm-1.img
 degraded-lvm-mirror|lvm/vg--data-mirror|ext4|lvm-1.img
 degraded-lvm-r1|lvm/vg--data-r1|ext4|lvm-0.img
+lvm-on-md|lvm/vg--md-boot|ext4|lvmmd-0.img lvmmd-1.img
+degraded-lvm-on-md|lvm/vg--md-boot|ext4|lvmmd-1.img
+lvm-raid5|lvm/vg--raid-r5|ext4|lvmr-0.img lvmr-1.img lvmr-2.img lvmr-3.img lvmr-4.img
+lvm-raid6|lvm/vg--raid-r6|ext4|lvmr-4.img lvmr-3.img lvmr-2.img lvmr-1.img lvmr-0.img
+degraded-lvm-raid5|lvm/vg--raid-r5|ext4|lvmr-0.img lvmr-2.img lvmr-3.img lvmr-4.img
+degraded-lvm-raid6|lvm/vg--raid-r6|ext4|lvmr-2.img lvmr-3.img lvmr-4.img
 "
 ncases=0
 while IFS='|' read -r name dev fs members; do
