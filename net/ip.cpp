@@ -391,7 +391,9 @@ vorn_err_t ip_dispatch(vorn_netbuff_t nb, const ip_meta &m, uint8_t proto) {
             inf->hwaddress.type != VORN_NET_LINK_LEVEL_PROTOCOL_ETHERNET)
           continue;
         unsigned hl = bp->hw_len > 16 ? 16 : bp->hw_len;
-        if (hl == 0 || (hl == inf->hwaddress.len && vorn_memcmp(inf->hwaddress.mac, bp->mac_addr, hl) == 0))
+        // The stated length of the client address (the address bytes are
+        // zero beyond the interface's own length, as in the message).
+        if (hl == 0 || vorn_memcmp(inf->hwaddress.mac, bp->mac_addr, hl) == 0)
           return vorn_net_process_dhcp(own.release(), inf);
       }
       return VORN_ERR_NONE;
