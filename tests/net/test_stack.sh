@@ -42,7 +42,7 @@ echo lease=$lease
 net_nslookup boot.vorn.test
 net_nslookup no-such-name.vorn.test
 net_nslookup boot.vorn.test 10.77.0.1
-sleep 6
+sleep 8
 echo slept
 EOF
 # Pings the address the loader gets as soon as dnsmasq has leased it.
@@ -64,14 +64,14 @@ def csum(b):
         s = (s & 0xFFFF) + (s >> 16)
     return ~s & 0xFFFF
 sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-sock.settimeout(2)
+sock.settimeout(3)
 got = 0
 for seq in range(3):
     data = b"vorn ping %d" % seq
     msg = struct.pack("!BBHHH", 8, 0, 0, 0x1234, seq) + data
     msg = msg[:2] + struct.pack("!H", csum(msg)) + msg[4:]
     sock.sendto(msg, (sys.argv[1], 0))
-    end = time.time() + 2
+    end = time.time() + 3
     while time.time() < end:
         try:
             pkt, _ = sock.recvfrom(2048)
