@@ -238,19 +238,19 @@ case $first_linux in *vmlinuz-6.1.0-10-amd64*) ;; *) fail "mkconfig: the first e
 [ "$(grep -c "(recovery mode)" "$cfg")" -eq 2 ] || fail "mkconfig: not one recovery entry per kernel"
 grep -q "^submenu 'Advanced options for" "$cfg" || fail "mkconfig: no submenu"
 expect_in mkconfig out "search --no-floppy --fs-uuid --set=root $uuid"
-expect_in mkconfig out "root=UUID=$uuid ro quiet"
+expect_in mkconfig out "'root=UUID=$uuid' 'ro' 'quiet'"
 expect_in mkconfig out "initrd '/boot/initrd.img-6.1.0-9-amd64'"
 # Settings: the saved default and the command line; expansions are refused.
 cat >"$work/settings" <<'EOF'
 # comment
 VORN_TIMEOUT=7
 VORN_DEFAULT=saved
-VORN_CMDLINE_LINUX="console=ttyS0 panic=5"
+VORN_CMDLINE_LINUX="console=ttyS0 panic=5 x;reboot"
 VORN_DISTRIBUTOR='Test OS'
 EOF
 run mkconfig-settings vorn-mkconfig "${mk[@]}" -s "$work/settings"
 expect_status mkconfig-settings 0
-for want in "set timeout=7" "load_env" "savedefault" "console=ttyS0 panic=5" "menuentry 'Test OS'"; do
+for want in "set timeout=7" "load_env" "savedefault" "'console=ttyS0' 'panic=5' 'x;reboot'" "menuentry 'Test OS'"; do
   expect_in mkconfig-settings out "$want"
 done
 # shellcheck disable=SC2016  # the expansion is the file's own text

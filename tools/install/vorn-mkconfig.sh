@@ -196,6 +196,8 @@ case $boot_path in '' | /*) ;; *) boot_path=/$boot_path ;; esac
 if [ -z "$root_uuid" ]; then
   root_uuid=$(findmnt -n -o UUID --mountpoint / 2>/dev/null || true)
 fi
+case $boot_uuid in *[!A-Za-z0-9-]*) die "\`$boot_uuid' is not a filesystem UUID" ;; esac
+case $root_uuid in *[!A-Za-z0-9-]*) die "\`$root_uuid' is not a filesystem UUID" ;; esac
 root_arg=
 [ -z "$root_uuid" ] || root_arg="root=UUID=$root_uuid"
 
@@ -217,6 +219,7 @@ case $source in
         lvm) volume_modules="$volume_modules lvm" ;;
         raid*) volume_modules="$volume_modules mdsuper1x mdsuper09" ;;
       esac
+      case $uuid in *[!A-Za-z0-9-]*) continue ;; esac
       if [ "$fstype" = crypto_LUKS ] && [ -n "$uuid" ]; then
         volume_modules="$volume_modules cryptvol luks luks2"
         luks_uuids="$luks_uuids $uuid"
@@ -274,9 +277,17 @@ entry() { # TITLE ID VERSION RECOVERY INDENT
   else
     args="$root_arg ro $VORN_CMDLINE_LINUX $VORN_CMDLINE_LINUX_DEFAULT"
   fi
-  # shellcheck disable=SC2086  # blanks between the words made single
-  args=$(printf '%s ' $args)
-  args=${args% }
+  # Each word quoted for the configuration language, so that a ; or $ in a
+  # setting stays part of the kernel's command line (linux joins its
+  # arguments with blanks again).
+  set -f
+  quoted=
+  # shellcheck disable=SC2086  # the command line split into its words
+  for w in $args; do
+    quoted="$quoted $(quote "$w")"
+  done
+  set +f
+  args=${quoted# }
   echo "${ind}menuentry $(quote "$title") --class gnu-linux --id $(quote "$id") {"
   [ "$VORN_DEFAULT" != saved ] || echo "${ind}  savedefault"
   echo "${ind}  echo $(quote "Loading Linux $v ...")"
