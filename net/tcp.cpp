@@ -69,6 +69,7 @@ struct vorn_net_tcp_socket {
   bool i_stall;
   bool listed;
   bool connecting;  // vorn_net_tcp_open is waiting on it: it frees the socket
+  int connect_stop;  // ends the opener's poll: set on establishment or reset
   uint16_t in_port;
   uint16_t out_port;
   uint32_t my_start_seq;
@@ -218,6 +219,7 @@ void free_socket(sock_t s) {
 void destroy(sock_t s) {
   s->reseted = true;
   if (s->connecting) {
+    s->connect_stop = 1;
     // The opener sees the reset and fails; it frees the socket.
     if (s->listed)
       vorn_list_remove_t(s);
@@ -457,10 +459,8 @@ vorn_net_tcp_socket_t vorn_net_tcp_open(const char *server, uint16_t port,
       vorn::error_guard guard;
       (void)send_syn(s, tcp_syn, 0);  // a lost or failed SYN is sent again
     }
-    for (int j = 0; j < 8 && !s->established && !s->reseted; j++) {
-      int stop = 0;
-      vorn_net_poll_cards(50, &stop);
-    }
+    for (int j = 0; j < 8 && !s->established && !s->reseted; j++)
+      vorn_net_poll_cards(50, &s->connect_stop);
   }
   s->connecting = false;
   if (s->established && !s->reseted)
@@ -653,6 +653,7 @@ vorn_err_t vorn_net_recv_tcp_packet(vorn_netbuff_t nb, vorn_net_interface_t inf,
     if ((uint32_t)h->ack != s->my_start_seq + 1)
       return VORN_ERR_NONE;
     s->established = true;
+    s->connect_stop = 1;
     s->their_start_seq = h->seqnr;
     s->their_cur_seq = s->their_start_seq + 1;
   }
