@@ -104,6 +104,15 @@ linux /vmlinuz
 search-miss 1 NAME:1:1: error: search finds no device here
 search --fs-uuid --set=root 00000000-0000-0000-0000-000000000000
 ==
+repeated-line-reported-at-its-own-line 1 NAME:6:9: error: linux: \`(hd0,gpt2)/boot/vmlinuz-0.1'
+search --fs-uuid --set=root $uuid
+menuentry 'a' {
+  linux /boot/vmlinuz-0.1
+}
+menuentry 'b' {
+  linux /boot/vmlinuz-0.1
+}
+==
 with-device 0 -
 linux (hd0,gpt2)/boot/vmlinuz-6.1.0-10-amd64
 ==

@@ -86,6 +86,9 @@ struct source_file {
   const char *text;
   line_span *lines = nullptr;
   unsigned count = 0;
+  // Where the last command was found (see locate).
+  mutable unsigned cursor_line = 0;
+  mutable vorn_size_t cursor_col = 0;
   ~source_file() { vorn_free(lines); }
 };
 
@@ -228,7 +231,7 @@ struct checker {
                   const char *path, bool follow);
   void run_search(const source_file &f, unsigned line, unsigned col, int argc, char **argv);
   void locate(const source_file &f, unsigned first, unsigned last, const char *word,
-              unsigned *line, unsigned *col);
+              unsigned *line, unsigned *col, bool advance);
 };
 
 char *next_line(line_source *src) {
@@ -288,26 +291,42 @@ bool split_lines(source_file &f) {
 
 bool word_char(char c) { return c && !vorn_isspace(c) && c != ';' && c != '{' && c != '}'; }
 
-// The first place in lines first..last where word stands as a word of its own
-// (the line of the range's start when it is not found).
+// Whether word stands as a word of its own at s[k] in a line of len bytes.
+bool word_at(const char *s, vorn_size_t len, vorn_size_t k, const char *word, vorn_size_t n) {
+  if (k + n > len || vorn_strncmp(s + k, word, n) != 0)
+    return false;
+  bool before = k == 0 || !word_char(s[k - 1]) || s[k - 1] == '"' || s[k - 1] == '\'';
+  bool after = k + n == len || !word_char(s[k + n]) || s[k + n] == '"' || s[k + n] == '\'';
+  return before && after;
+}
+
+// Where word stands in lines first..last, looked for from the file's cursor
+// (the last command found) on, then from the range's start: the commands of
+// a parse are walked in their order, so repeated lines (the same linux line
+// in several entries) are told apart. A command's name moves the cursor.
+// Not found: the range's first line, column 0.
 void checker::locate(const source_file &f, unsigned first, unsigned last, const char *word,
-                     unsigned *line, unsigned *col) {
+                     unsigned *line, unsigned *col, bool advance) {
   *line = first + 1;
   *col = 0;
   vorn_size_t n = vorn_strlen(word);
   if (!n)
     return;
-  for (unsigned i = first; i <= last && i < f.count; i++) {
-    const char *s = f.text + f.lines[i].start;
-    vorn_size_t len = f.lines[i].len;
-    for (vorn_size_t k = 0; k + n <= len; k++) {
-      if (vorn_strncmp(s + k, word, n) != 0)
-        continue;
-      bool before = k == 0 || !word_char(s[k - 1]) || s[k - 1] == '"' || s[k - 1] == '\'';
-      bool after = k + n == len || !word_char(s[k + n]) || s[k + n] == '"' || s[k + n] == '\'';
-      if (before && after) {
+  bool from_cursor = f.cursor_line >= first && f.cursor_line <= last;
+  for (int pass = from_cursor ? 0 : 1; pass < 2; pass++) {
+    for (unsigned i = pass == 0 ? f.cursor_line : first; i <= last && i < f.count; i++) {
+      const char *s = f.text + f.lines[i].start;
+      vorn_size_t len = f.lines[i].len;
+      vorn_size_t k = pass == 0 && i == f.cursor_line ? f.cursor_col : 0;
+      for (; k + n <= len; k++) {
+        if (!word_at(s, len, k, word, n))
+          continue;
         *line = i + 1;
         *col = (unsigned)k + 1;
+        if (advance) {
+          f.cursor_line = i;
+          f.cursor_col = k + n;
+        }
         return;
       }
     }
@@ -383,6 +402,8 @@ void checker::check_lines(source_file &f) {
       src.eof_hit = false;
       continue;
     }
+    f.cursor_line = first;
+    f.cursor_col = 0;
     walk(f, first, last, script->cmd);
     vorn_script_free(script);
     vorn_free(line);
@@ -390,6 +411,8 @@ void checker::check_lines(source_file &f) {
     for (vorn_script_function *fn = vorn_script_function_list; fn; fn = fn->next)
       if (fn->func && !seen_before(fn->func)) {
         var *head = vars;
+        f.cursor_line = first;
+        f.cursor_col = 0;
         walk(f, first, last, fn->func->cmd);
         pop_to(head);
       }
@@ -513,7 +536,7 @@ void checker::check_command(const source_file &f, unsigned first, unsigned last,
     return;
   const char *name = w.argv[0];
   unsigned line, col;
-  locate(f, first, last, list->arg && list->arg->str ? list->arg->str : name, &line, &col);
+  locate(f, first, last, list->arg && list->arg->str ? list->arg->str : name, &line, &col, true);
 
   if (w.block) {
     // A menu entry's or submenu's block runs in a scope of its own.
@@ -572,7 +595,7 @@ void checker::check_command(const source_file &f, unsigned first, unsigned last,
       if (!w.known[i] || listed(modules, w.argv[i]) || vorn_dl_get(w.argv[i]))
         continue;
       unsigned l, c;
-      locate(f, first, last, w.argv[i], &l, &c);
+      locate(f, first, last, w.argv[i], &l, &c, false);
       vorn::heap_ptr<char> msg(vorn_xasprintf(_("no module `%s' in the module folder"),
                                               w.argv[i]));
       report(f, l, c, true, msg ? msg.get() : w.argv[i]);
@@ -594,7 +617,7 @@ void checker::check_command(const source_file &f, unsigned first, unsigned last,
       if (!w.known[i])
         continue;  // built from a variable that is only known at boot
       unsigned l, c;
-      locate(f, first, last, list ? w.argv[i] : "", &l, &c);
+      locate(f, first, last, w.argv[i], &l, &c, false);
       if (!c)
         l = line, c = col;
       check_file(f, l, c, name, w.argv[i], fc.follow);
