@@ -16,7 +16,8 @@ done
 bad=$(nm -g --defined-only "$mod" | awk '{print $3}' | grep -v '^vorn_' |
       grep -v -x -e _gcry_log_error -e _gcry_assert_failed -e _gcry_burn_stack || true)
 [ -z "$bad" ] || fail "exports non-vorn symbols: $bad"
-for s in $(readelf -S -W "$mod" | awk '/\] \./ {print $2}'); do
+# The name follows the bracketed index, which is "[ 9]" or "[10]".
+for s in $(readelf -S -W "$mod" | sed -n 's/^ *\[ *[0-9]*\] \(\.[^ ]*\).*/\1/p'); do
   case "$s" in
     .init_array*|.ctors*|.fini_array*|.dtors*|.eh_frame*|.gcc_except_table*)
       fail "has section $s (global constructors or unwind tables)";;
