@@ -9,20 +9,14 @@ set -euo pipefail
 src=${VORN_SOURCE_DIR:?}
 # shellcheck source-path=SCRIPTDIR source=../lib.sh
 . "$(dirname "$0")/../lib.sh"
+# shellcheck source-path=SCRIPTDIR source=deb.sh
+. "$(dirname "$0")/deb.sh"
 make_work vorn-deb-test
 for tool in dpkg-buildpackage dh; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool missing (scripts/deps.sh installs debhelper)"; exit 0; }
 done
 
-# The committed tree (what a release is made from; work in progress in the
-# checkout stays out).
-mkdir "$work/src"
-git -C "$src" archive --format=tar HEAD | tar -xf - -C "$work/src"
-status=0
-(cd "$work/src" && DEB_BUILD_OPTIONS="parallel=8 nocheck" timeout 540 dpkg-buildpackage -us -uc -b) \
-  >"$work/build.log" 2>&1 || status=$?
-[ "$status" -eq 0 ] || { tail -n 30 "$work/build.log" >&2; fail "dpkg-buildpackage: status $status"; finish package; }
-deb=$(ls "$work"/vorn_*_amd64.deb)
+deb=$(build_deb "$src" "$work") || { fail "the package was not built"; finish package; }
 
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents"
 for f in /usr/sbin/vorn-install /usr/sbin/vorn-mkconfig /usr/bin/vorn-check /usr/bin/vorn-emu \

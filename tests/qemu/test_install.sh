@@ -7,8 +7,8 @@
 #
 #   boot 1: OVMF starts the kernel through its own EFI stub (QEMU's -kernel)
 #           with vorn_stage=install; the initramfs mounts the root, the ESP
-#           and efivarfs and runs the installed vorn-install and vorn-mkconfig
-#           (the files the package is made of: the build's install tree);
+#           and efivarfs and runs vorn-install and vorn-mkconfig from the
+#           Debian package's contents (built from the committed tree);
 #   boot 2: same disk and variable store, no -kernel: the firmware starts
 #           the Boot#### entry vorn-install registered, the menu vorn-mkconfig
 #           wrote appears and its default boots the kernel with root=UUID;
@@ -23,6 +23,8 @@ here=$(dirname "$0")
 . "$here/../lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../volumes/guest.sh
 . "$here/../volumes/guest.sh"
+# shellcheck source-path=SCRIPTDIR source=../install/deb.sh
+. "$here/../install/deb.sh"
 make_work vorn-qemu-install
 export MTOOLS_SKIP_CHECK=1
 ovmf=/usr/share/OVMF
@@ -58,8 +60,15 @@ fi
 _guest_modules="crc16 crc32c_generic libcrc32c virtio virtio_ring virtio_pci virtio_blk
   mbcache jbd2 ext4 fat vfat nls_cp437 nls_ascii nls_utf8 nls_iso8859_1 efivarfs"
 
-# The installation the package is made of, under /usr.
-DESTDIR=$work/inst cmake --install "$build" --prefix /usr >/dev/null
+# The package's contents, under /usr (where dpkg-buildpackage is missing:
+# the installation it is made of).
+if command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null; then
+  deb=$(build_deb "${VORN_SOURCE_DIR:?}" "$work/deb") || { fail "the package was not built"; finish install; }
+  dpkg-deb -x "$deb" "$work/inst"
+else
+  echo "note: no debhelper; the guest gets the build's install tree instead of the package"
+  DESTDIR=$work/inst cmake --install "$build" --prefix /usr >/dev/null
+fi
 
 # The initramfs: busybox, the installed tools with the host programs they
 # call and their libraries, the modules, and the stage script.
