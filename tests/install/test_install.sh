@@ -232,6 +232,24 @@ if mount -t tmpfs -o ro,size=1m tmpfs "$work/ro" 2>/dev/null; then
   umount "$work/ro"
 fi
 
+# Usage errors of the shell tools: status 2 and the GNU hint. Cases: NAME
+# TOOL MESSAGE ARGS... ("_" for blanks in MESSAGE).
+while read -r name tool msg args; do
+  # shellcheck disable=SC2086  # the arguments of the case
+  run "$name" "$tool" $args
+  expect_status "$name" 2
+  expect_in "$name" err "${msg//_/ }"
+  expect_in "$name" err "Try \`$tool --help'"
+done <<EOF
+install-unknown   vorn-install  unknown_option       --frobnicate
+install-noarg     vorn-install  needs_an_argument    --efi-directory
+install-operand   vorn-install  unexpected_argument  extra
+mkconfig-unknown  vorn-mkconfig unknown_option       --frobnicate
+mkconfig-noarg    vorn-mkconfig needs_an_argument    -o
+mkconfig-both     vorn-mkconfig exclude_each_other   --update -o$work/x.cfg
+EOF
+[ ! -e "$work/x.cfg" ] || fail "a usage error wrote $work/x.cfg"
+
 # --- vorn-mkconfig.
 mk=(--boot-directory="$work/root/boot" --boot-uuid="$uuid" --boot-path=/boot --root-uuid="$uuid")
 run mkconfig vorn-mkconfig "${mk[@]}"
