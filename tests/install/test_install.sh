@@ -15,6 +15,8 @@ VORN_SOURCE_DIR=${VORN_SOURCE_DIR:?}
 . "$(dirname "$0")/../lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../linux/kernel.sh
 . "$(dirname "$0")/../linux/kernel.sh"
+# shellcheck source-path=SCRIPTDIR source=../volumes/guest.sh
+. "$(dirname "$0")/../volumes/guest.sh"
 make_work vorn-install-test
 export MTOOLS_SKIP_CHECK=1
 # The settings file of this machine is never read.
@@ -249,6 +251,22 @@ mkconfig-noarg    vorn-mkconfig needs_an_argument    -o
 mkconfig-both     vorn-mkconfig exclude_each_other   --update -o$work/x.cfg
 EOF
 [ ! -e "$work/x.cfg" ] || fail "a usage error wrote $work/x.cfg"
+
+# /boot on LVM (made by lvm2 in the volume-fixture guest; skipped where the
+# guest cannot run): the probe names the volume and vorn-install embeds the
+# LVM reader.
+lvm_uuid=7c3a1b2d-5e6f-4a7b-8c9d-0e1f2a3b4c5d
+if volume_fixtures "$VORN_SOURCE_DIR/tests/install/mklvm.sh" "$work/lvm" >"$work/lvm.log" 2>&1; then
+  run probe-lvm vorn-check --disk "$work/lvm/lvm.img" --probe "$lvm_uuid"
+  expect_status probe-lvm 0
+  expect_in probe-lvm out "device lvm/vornvg-boot"
+  run install-lvm vorn-install --efi-directory="$work/esp" --no-nvram --boot-uuid="$lvm_uuid" \
+    --disk="$work/lvm/lvm.img" --dry-run
+  expect_status install-lvm 0
+  expect_in install-lvm out " lvm"
+else
+  echo "note: no LVM fixture (the volume guest did not run): $(tail -n 2 "$work/lvm.log")"
+fi
 
 # --- vorn-mkconfig.
 mk=(--boot-directory="$work/root/boot" --boot-uuid="$uuid" --boot-path=/boot --root-uuid="$uuid")
