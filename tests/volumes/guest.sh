@@ -22,7 +22,8 @@
 # leaves none half made. The kernel and its modules are fetched once with
 # apt-get into ${XDG_CACHE_HOME:-$HOME/.cache}/vorn/guest-kernel.
 #
-# Environment: VORN_GUEST_TIMEOUT (seconds, default 1200) bounds the guest.
+# Environment: VORN_GUEST_TIMEOUT (seconds, default 480, below the tests' own
+# limit of 600) bounds the guest.
 
 _guest_sh=$(readlink -f "${BASH_SOURCE[0]}")
 _guest_cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/vorn
@@ -238,7 +239,7 @@ _guest_hash() {
 # script's files, status and guest.log.
 _guest_run() {
   local kdir=$1 script=$2 out=$3 content=${4:-} pid limit waited=0 args=()
-  limit=${VORN_GUEST_TIMEOUT:-1200}
+  limit=${VORN_GUEST_TIMEOUT:-480}
   _guest_initrd "$kdir" "$script" "$out/.initrd.gz" || return 1
   args=(-virtfs "local,path=$out,mount_tag=out,security_model=none")
   if [ -n "$content" ]; then
