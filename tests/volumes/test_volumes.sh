@@ -3,11 +3,11 @@
 # md RAID and LVM volumes made by mdadm and lvm2 (tests/volumes/mkvolumes.sh,
 # run in the fixture guest), read through vorn-fstest with the real module
 # files: every level and superblock version, degraded arrays, members given in
-# another order and on GPT partitions, LVM linear/striped/mirror/raid1 volumes
-# on two members, LVM on md RAID1, LVM RAID5 and RAID6 volumes, thin volumes
-# and snapshots refused. Each volume's root is
-# listed and compared with the content tree, and a set of files compared byte
-# for byte.
+# another order, on GPT partitions and on drives with 4096-byte sectors or
+# CD-ROM blocks; LVM linear/striped/mirror/raid1 volumes on two members, LVM
+# on md RAID1, LVM RAID5 and RAID6 volumes; thin volumes and snapshots
+# refused. Each volume's root is listed and compared with the content tree,
+# and a set of files compared byte for byte.
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 src=${VORN_SOURCE_DIR:?}
@@ -58,11 +58,17 @@ moddir "$work/mods" $volume_mods
 moddir "$work/mods-norec" ${volume_mods/raid5rec/}
 
 # run NAME MODDIR DISK... -- COMMAND...: vorn-fstest; $status, NAME.out, NAME.err.
+# A DISK written 4k:FILE is attached with 4096-byte sectors, cd:FILE as a
+# CD-ROM (2048-byte blocks): members on other kinds of drive.
 run() {
   local name=$1 mods=$2 args=()
   shift 2
   while [ "$1" != -- ]; do
-    args+=(--disk "$fx/$1")
+    case "$1" in
+      4k:*) args+=(--block-size 4096 --disk "$fx/${1#4k:}" --block-size 512) ;;
+      cd:*) args+=(--cdrom "$fx/${1#cd:}") ;;
+      *) args+=(--disk "$fx/$1") ;;
+    esac
     shift
   done
   shift
@@ -123,6 +129,9 @@ gpt|md/gpt|ext4|gpt-0.img gpt-1.img
 shuffled-r5|md/r5-12|ext4|r5-12-2.img r5-12-0.img r5-12-1.img
 shuffled-r6|md/r6-12|ext4|r6-12-3.img r6-12-0.img r6-12-4.img r6-12-2.img r6-12-1.img
 shuffled-gpt|md/gpt|ext4|gpt-1.img gpt-0.img
+drives-r5|md/r5-12|ext4|r5-12-0.img 4k:r5-12-1.img cd:r5-12-2.img
+drives-lvm|lvm/vg--data-stripe|ext4|4k:lvm-1.img lvm-0.img
+drives-r1-cd|md/r1-12|ext4|cd:r1-12-1.img
 by-uuid-r1|mduuid/ID:r1-12|ext4|r1-12-0.img r1-12-1.img
 by-uuid-r5-09|mduuid/ID:r5-09|ext4|r5-09-0.img r5-09-1.img r5-09-2.img
 by-id-lvm|lvmid/ID:root-fs|ext4|lvm-0.img lvm-1.img
