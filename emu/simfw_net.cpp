@@ -168,6 +168,10 @@ void deliver(card &c, std::vector<std::vector<uint8_t>> &frames) {
       continue;
     }
     c.rx.push_back(std::move(f));
+    // A transfer in progress is not the end of input (as with serial input):
+    // the run ends only once the network, too, has been quiet that long.
+    if (simfw_current)
+      simfw_current->con_in.last_key = simfw_now();
   }
   frames.clear();
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Progress of a long network transfer on the console: once a file has taken
-// more than two seconds, a line with the bytes so far (of the size, when
+// Progress of a long network transfer on the console: once a file of 4 MiB
+// or more has taken more than two seconds, a line with the bytes so far (of the size, when
 // known) and the rate is rewritten every second, and ended when the transfer
 // ends. Header-only; shared by the tftp and http modules.
 #pragma once
@@ -12,6 +12,7 @@
 namespace vorn_netboot {
 
 struct progress {
+  static constexpr uint64_t min_size = 4u << 20;
   uint64_t start_ms = 0, last_ms = 0;
   uint64_t bytes = 0;
   bool shown = false;
@@ -21,11 +22,14 @@ struct progress {
     bytes = 0;
     shown = false;
   }
-  // n more bytes of name arrived; size is all ones when unknown.
+  // n more bytes of name arrived; size is all ones when unknown. Small
+  // files (those that cat shows, say) load without a progress line.
   void add(const char *server, const char *name, uint64_t n, uint64_t size) {
     bytes += n;
     uint64_t now = vorn_get_time_ms();
     if (now - start_ms < 2000 || now - last_ms < 1000)
+      return;
+    if (size != ~(uint64_t)0 ? size < min_size : bytes < min_size)
       return;
     last_ms = now;
     show(server, name, size, now);

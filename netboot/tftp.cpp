@@ -281,6 +281,8 @@ vorn_err_t on_error(vorn_file_t file, transfer *t, vorn_netbuff_t nb) {
   if (t->have_oack && t->block > 0) {
     loc->eof = 1;
     loc->stall = 1;
+    // The reader sees a short file; the server's words say why.
+    return vorn_error(VORN_ERR_IO, "%s", t->errmsg);
   }
   return VORN_ERR_NONE;
 }
