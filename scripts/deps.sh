@@ -16,6 +16,9 @@ PACKAGES="$PACKAGES mdadm lvm2 cryptsetup-bin libargon2-dev libcjson-dev"
 PACKAGES="$PACKAGES python3-cryptography xxd"
 # Network boot: the servers the network tests talk to, in namespaces they make.
 PACKAGES="$PACKAGES dnsmasq atftpd nginx-light socat nftables iproute2 tcpdump"
+# The network benchmarks' reference clients: tftp-hpa's tftp (RFC 1350 lockstep),
+# atftp (blksize and windowsize) and curl.
+PACKAGES="$PACKAGES tftp-hpa atftp curl"
 # Graphics: the picture and font tools and the references the tests compare with.
 PACKAGES="$PACKAGES python3-pil imagemagick libpng-dev libjpeg62-turbo-dev libfreetype-dev
   fonts-dejavu-core fonts-unifont"
