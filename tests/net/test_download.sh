@@ -87,4 +87,27 @@ grep -q "error: .*file \`/missing.txt' not found" "$work/files.out" ||
 grep -q '"GET /sub%20dir/name.txt HTTP/1.1" 200' "$work/access.log" ||
   fail "files: the space in the path was not encoded"
 
+# The configuration lookup on the boot server: in the boot file's directory,
+# "vorn.cfg-" with the link-level address, then the IPv4 address in upper-case
+# hexadecimal cut one digit at a time, then vorn.cfg itself.
+ip=$(sed -n 's/.*booted with address //p' "$work/tftp.err")
+# shellcheck disable=SC2086  # the four numbers of the address
+hex=$(printf '%02X' ${ip//./ })
+want="vorn.cfg-01-52-54-00-aa-bb-01"
+for k in 8 7 6 5 4 3 2 1; do
+  want="$want vorn.cfg-${hex:0:$k}"
+done
+want="$want vorn.cfg"
+got=$(sed -n "s|.*file .*/srv/vorn/\(vorn\.cfg[^ ]*\) not found for $ip\$|\1|p" \
+  "$work/dnsmasq.log" | tr '\n' ' ')
+[ "$got" = "$want " ] || fail "lookup: tried \`$got', expected \`$want'"
+
+# A machine's own configuration file is found and run by normal mode.
+mkdir -p "$srv/vorn"
+echo 'echo "VORN-CFG: for machine 05"' >"$srv/vorn/vorn.cfg-01-52-54-00-aa-bb-05"
+boot cfg ''
+expect_lines "$work/cfg.out" "VORN-CFG: for machine 05"
+grep -q 'sent .*/srv/vorn/vorn.cfg-01-52-54-00-aa-bb-05 to ' "$work/dnsmasq.log" ||
+  fail "cfg: the machine's configuration was not fetched"
+
 finish "network download"
