@@ -1,12 +1,16 @@
 #!/bin/bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Real firmware: OVMF under QEMU (TCG) boots vorn from the EFI system
-# partition; the menu entry unlocks the second partition, a LUKS1 volume
-# (aes-xts-plain64, made by cryptsetup, its ext4 payload holding /boot with
-# Debian's kernel and a busybox initramfs, encrypted by Python's cryptography),
-# with `cryptomount -u`, finds /boot with `search --fs-uuid` and boots the
-# kernel. The passphrase is typed at the prompt on the serial console, a wrong
-# one first. (LVM on LUKS, Debian's own layout, needs the lvm module.)
+# partition; the menu entry unlocks the second partition with `cryptomount -u`,
+# finds the filesystem holding Debian's kernel and a busybox initramfs with
+# `search --fs-uuid` and boots the kernel. The passphrase is typed at the
+# prompt on the serial console, a wrong one first.
+#   1. The partition is a LUKS1 volume (aes-xts-plain64, made by cryptsetup)
+#      whose ext4 payload holds /boot, encrypted by Python's cryptography.
+#   2. Debian's encrypted layout: the partition is the LVM-on-LUKS volume that
+#      dm-crypt and lvm2 made in the volume guest (tests/crypt/mkcrypt.sh,
+#      shared with the hosted stack test); its swap volume gets a /boot
+#      filesystem (tests/crypt/lv_write.py), found on lvm/vornvg-swap.
 set -euo pipefail
 build=${VORN_BUILD_DIR:?}
 src=${VORN_SOURCE_DIR:?}
@@ -15,6 +19,8 @@ here=$(dirname "$0")
 . "$here/../lib.sh"
 # shellcheck source-path=SCRIPTDIR source=../linux/kernel.sh
 . "$here/../linux/kernel.sh"
+# shellcheck source-path=SCRIPTDIR source=../volumes/guest.sh
+. "$here/../volumes/guest.sh"
 make_work vorn-qemu-volumes
 export MTOOLS_SKIP_CHECK=1
 
@@ -43,33 +49,63 @@ python3 "$src/tests/crypt/payload.py" "$work/luks.img" "$off" aes-xts-plain64 "$
   "$work/fs.img"
 uuid=$(cryptsetup luksUUID "$work/luks.img" | tr -d -)
 
-cat >"$work/vorn.cfg" <<EOF
-set timeout=0
-menuentry 'Debian on an encrypted volume' {
-  cryptomount -u $uuid
-  search --fs-uuid --set=root $fsuuid
-  linux /boot/vmlinuz root=/dev/ram0 console=ttyS0 quiet
-  initrd /boot/initrd.img
-}
-EOF
 module_dir "$work/mods" "$build"
 mods=$(grep -v '^increment$' "$build/x86_64-efi/modules.lst")
 # shellcheck disable=SC2086
 "$build/vorn-mkimage" -o "$work/vorn.efi" -d "$work/mods" $mods
-make_boot_disk "$work/disk.img" 40 "$work/vorn.efi" "$work/mods" \
-  "$work/vorn.cfg=/EFI/korvel/vorn.cfg"
-# The encrypted partition after the ESP.
-truncate -s 96M "$work/disk.img"
-sgdisk -e "$work/disk.img" >/dev/null
-start=$((40 * 2048))
-end=$((start + $(stat -c %s "$work/luks.img") / 512 - 1))
-sgdisk -n "2:$start:$end" -t 2:8309 "$work/disk.img" >/dev/null
-dd if="$work/luks.img" of="$work/disk.img" bs=512 seek="$start" conv=notrunc,sparse status=none
 
-if ! timeout 900 python3 "$src/tests/qemu/volumes.py" "$work" "$work/disk.img" \
-  "Enter passphrase for hd0,gpt2 \\($uuid\\): " 'wrong horse' 'right horse'; then
-  fail "the encrypted boot on OVMF"
-  echo "--- serial log (tail) ---" >&2
-  tail -c 3000 "$work/boot.log" 2>/dev/null | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >&2 || true
+# boot NAME LUKS_IMAGE UUID FS_UUID KERNEL_DIR PASSPHRASE: a disk of the ESP
+# (whose vorn.cfg's entry unlocks UUID and boots from FS_UUID) and the LUKS
+# volume as partition 2, booted with the passphrase typed.
+boot() {
+  local name=$1 luks=$2 uuid=$3 fsuuid=$4 kdir=$5 pass=$6 disk start end
+  disk=$work/$name/disk.img
+  mkdir -p "$work/$name"
+  cat >"$work/$name/vorn.cfg" <<EOF
+set timeout=0
+menuentry 'Debian on an encrypted volume' {
+  cryptomount -u $uuid
+  search --fs-uuid --set=root $fsuuid
+  linux $kdir/vmlinuz root=/dev/ram0 console=ttyS0 quiet
+  initrd $kdir/initrd.img
+}
+EOF
+  make_boot_disk "$disk" 40 "$work/vorn.efi" "$work/mods" "$work/$name/vorn.cfg=/EFI/korvel/vorn.cfg"
+  start=$((40 * 2048))
+  end=$((start + $(stat -c %s "$luks") / 512 - 1))
+  truncate -s $(((end + 2048) * 512)) "$disk"
+  sgdisk -e "$disk" >/dev/null
+  sgdisk -n "2:$start:$end" -t 2:8309 "$disk" >/dev/null
+  dd if="$luks" of="$disk" bs=512 seek="$start" conv=notrunc,sparse status=none
+  if ! timeout 900 python3 "$src/tests/qemu/volumes.py" "$work/$name" "$disk" \
+    "Enter passphrase for hd0,gpt2 \\($uuid\\): " 'wrong horse' "$pass"; then
+    fail "$name: the encrypted boot on OVMF"
+    echo "--- $name: serial log (tail) ---" >&2
+    tail -c 3000 "$work/$name/boot.log" 2>/dev/null | sed 's/\x1b\[[0-9;=?]*[A-Za-z]//g' >&2 || true
+  fi
+}
+
+boot luks "$work/luks.img" "$uuid" "$fsuuid" /boot 'right horse'
+
+# 2. LVM on LUKS.
+python3 "$src/tests/fs/mktree.py" "$work/tree" >/dev/null
+if volume_fixtures "$src/tests/crypt/mkcrypt.sh" "$work/fx" "$work/tree"; then
+  lvuuid=$(awk '$1 == "lvmcrypt" { gsub("-", "", $2); print $2 }' "$work/fx/uuids")
+  # The LUKS partition of the fixture disk, and its volume key.
+  dd if="$work/fx/lvm.img" of="$work/lvm-part.img" bs=512 skip=2048 count=$((78 * 2048)) \
+    status=none
+  printf %s vorn-pass >"$work/lvpass"
+  cryptsetup luksDump -q --dump-volume-key --volume-key-file "$work/lvkey" \
+    --key-file "$work/lvpass" "$work/lvm-part.img" >/dev/null
+  mkdir -p "$work/lvboot"
+  cp "$vmlinuz" "$work/lvboot/vmlinuz"
+  cp "$work/root/boot/initrd.img" "$work/lvboot/initrd.img"
+  lvfsuuid=2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901
+  mkfs.ext4 -q -F -L lvboot -U "$lvfsuuid" -d "$work/lvboot" "$work/lvboot.img" 20M
+  python3 "$src/tests/crypt/lv_write.py" "$work/lvm-part.img" 0 "$work/lvkey" swap \
+    "$work/lvboot.img"
+  boot lvm "$work/lvm-part.img" "$lvuuid" "$lvfsuuid" "" vorn-pass
+else
+  fail "the volume guest could not make the LVM-on-LUKS fixture"
 fi
 finish "encrypted volume boot (QEMU)"
