@@ -128,20 +128,29 @@ losetup -d "$p0" "$p1"
 cp --sparse=always lvm-0.img lvm-1.img /out/
 rm -f lvm-0.img lvm-1.img
 
-# LVM on md RAID1, as servers are set up: the group "vg-md" on one array.
-truncate -s 24M lvmmd-0.img lvmmd-1.img
-read -r m0 m1 <<<"$(loops lvmmd-0.img lvmmd-1.img)"
-mdadm --create /dev/md/lvmmd --run --quiet --assume-clean --level=1 --metadata=1.2 \
-  --raid-devices=2 --name=vornhost:lvmmd --homehost=vornhost "$m0" "$m1"
-pvcreate -q -y /dev/md/lvmmd
-vgcreate -q -s 1M vg-md /dev/md/lvmmd
-lvcreate -q -y -Wn -Zn -L 12M -n boot vg-md
-mkfs_on lvmmd-boot /dev/vg-md/boot ext4
-vgchange -q -an vg-md
-mdadm --stop /dev/md/lvmmd >/dev/null 2>&1
-losetup -d "$m0" "$m1"
-cp --sparse=always lvmmd-0.img lvmmd-1.img /out/
-rm -f lvmmd-0.img lvmmd-1.img
+# LVM on md RAID1, as servers are set up: the group "vg-md" on an array with
+# a 1.2 superblock, "vg-md10" on one with a 1.0 superblock (at the end: the
+# members' first sectors hold the LVM label, which must not be taken for a
+# physical volume of its own).
+for meta in 1.2 1.0; do
+  a=lvmmd${meta/1.2/}
+  a=${a/1.0/10}
+  vg=vg-md${meta/1.2/}
+  vg=${vg/1.0/10}
+  truncate -s 24M "$a-0.img" "$a-1.img"
+  read -r m0 m1 <<<"$(loops "$a-0.img" "$a-1.img")"
+  mdadm --create "/dev/md/$a" --run --quiet --assume-clean --level=1 --metadata="$meta" \
+    --raid-devices=2 --name="vornhost:$a" --homehost=vornhost "$m0" "$m1"
+  pvcreate -q -y "/dev/md/$a"
+  vgcreate -q -s 1M "$vg" "/dev/md/$a"
+  lvcreate -q -y -Wn -Zn -L 12M -n boot "$vg"
+  mkfs_on "$a-boot" "/dev/$vg/boot" ext4
+  vgchange -q -an "$vg"
+  mdadm --stop "/dev/md/$a" >/dev/null 2>&1
+  losetup -d "$m0" "$m1"
+  cp --sparse=always "$a-0.img" "$a-1.img" /out/
+  rm -f "$a-0.img" "$a-1.img"
+done
 
 # LVM RAID5 (raid5_ls) and RAID6 (raid6_zr) volumes over five members.
 files=()

@@ -45,7 +45,10 @@ add() {
 }
 for m in arraydisk mdsuper1x mdsuper09 lvm raid5rec gptparts ext2; do add "$m"; done
 ln -sf "$build"/x86_64-efi/*.mod "$mods"/
-for m in $want; do echo "$m"; done >"$mods/modules.lst"
+# In the build's order (the detectors' order).
+while read -r m; do
+  case "$want" in *" $m "*) echo "$m" ;; esac
+done <"$build/x86_64-efi/modules.lst" >"$mods/modules.lst"
 
 
 # Cases: name|members (damaged ones first)|damage.py arguments|device|result:

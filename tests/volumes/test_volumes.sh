@@ -49,7 +49,11 @@ moddir() {
   }
   for m in "$@"; do add "$m"; done
   ln -sf "$build"/x86_64-efi/*.mod "$out"/
-  for m in $want; do echo "$m"; done >"$out/modules.lst"
+  # In the build's order, which is the order the detectors are meant to be
+  # loaded in (the last loaded is tried first).
+  while read -r m; do
+    case "$want" in *" $m "*) echo "$m" ;; esac
+  done <"$build/x86_64-efi/modules.lst" >"$out/modules.lst"
 }
 volume_mods="arraydisk mdsuper1x mdsuper09 lvm raid5rec gptparts mbrparts ext2 xfs btrfs"
 # shellcheck disable=SC2086  # lists of names
@@ -152,6 +156,8 @@ degraded-lvm-mirror|lvm/vg--data-mirror|ext4|lvm-1.img
 degraded-lvm-r1|lvm/vg--data-r1|ext4|lvm-0.img
 lvm-on-md|lvm/vg--md-boot|ext4|lvmmd-0.img lvmmd-1.img
 degraded-lvm-on-md|lvm/vg--md-boot|ext4|lvmmd-1.img
+lvm-on-md10|lvm/vg--md10-boot|ext4|lvmmd10-0.img lvmmd10-1.img
+degraded-lvm-on-md10|lvm/vg--md10-boot|ext4|lvmmd10-0.img
 lvm-raid5|lvm/vg--raid-r5|ext4|lvmr-0.img lvmr-1.img lvmr-2.img lvmr-3.img lvmr-4.img
 lvm-raid6|lvm/vg--raid-r6|ext4|lvmr-4.img lvmr-3.img lvmr-2.img lvmr-1.img lvmr-0.img
 degraded-lvm-raid5|lvm/vg--raid-r5|ext4|lvmr-0.img lvmr-2.img lvmr-3.img lvmr-4.img
@@ -175,6 +181,13 @@ run names "$work/mods" r1-12-0.img r1-12-1.img lvm-0.img lvm-1.img -- ls
 expect_status names 0
 expect_lines "$work/names.out" md/r1-12 lvm/vg--data-root--fs lvm/vg--data-stripe \
   lvm/vg--data-mirror lvm/vg--data-r1
+
+# The members of an md array with its superblock at the end begin with the
+# LVM label of the volume group inside it: they are taken as md members (the
+# array is assembled), and the group is found on the array.
+run names-md10 "$work/mods" lvmmd10-0.img lvmmd10-1.img -- ls
+expect_status names-md10 0
+expect_lines "$work/names-md10.out" md/lvmmd10 lvm/vg--md10-boot
 
 # Without the RAID-5 recovery module a degraded array is still listed, but a
 # read that meets the missing member says what is missing.
