@@ -94,7 +94,11 @@ check="$top/tests/net/bench/handover.py"
 bench_rig_start vorn-bnet
 cp "$vmlinuz" "$srv/vmlinuz"
 mkdir -p "$srv/vorn"
-net_dnsmasq --dhcp-boot=vorn/vorn.efi --tftp-max=200 --quiet-tftp
+# dnsmasq pings each address before it offers it and holds DHCP while it waits
+# (seconds, for an address nobody has); tens of clients discovering at once
+# then wait longer than the runner's firmware does (8 tries, 1 s apart), so
+# the check is off, as on a boot server for a room full of machines.
+net_dnsmasq --dhcp-boot=vorn/vorn.efi --tftp-max=200 --quiet-tftp --no-ping
 net_atftpd 6969
 net_nginx
 macs=0  # every run is another machine: its own MAC, lease and connections
