@@ -3,9 +3,9 @@
 // whose sectors are read from the source disk and decrypted in the volume's
 // cipher mode and IV scheme. On-disk formats (LUKS1, LUKS2) find volumes and
 // recover their keys; this module holds the volumes, the cipher modes, the
-// command `cryptomount` and the proc entry "luks_script", which lists the
-// unlocked LUKS volumes with their keys for an operating system that takes
-// them over.
+// command `cryptomount` and the proc entry "luks_script", which describes the
+// unlocked LUKS volumes (UUID, payload offset, cipher) without their keys:
+// anyone at the command line can read it, so no key material goes there.
 #include <vorn/cxx/cpp.h>
 #include <vorn/cxx/storage.h>
 #include <vorn/device.h>
@@ -585,12 +585,6 @@ char *luks_script_contents(vorn_size_t *size) {
          append(&buf, &used, &cap, iv, vorn_strlen(iv));
     if (ok && d->mode_iv == VORN_CRYPTVOL_MODE_IV_ESSIV && d->essiv_hash)
       ok = append(&buf, &used, &cap, d->essiv_hash->name, vorn_strlen(d->essiv_hash->name));
-    ok = ok && append(&buf, &used, &cap, " ", 1);
-    for (vorn_size_t i = 0; ok && i < d->keysize; i++) {
-      char hex[3];
-      vorn_snprintf(hex, sizeof(hex), "%02x", d->key[i]);
-      ok = append(&buf, &used, &cap, hex, 2);
-    }
     ok = ok && append(&buf, &used, &cap, "\n", 1);
     if (!ok) {
       if (buf) {

@@ -89,8 +89,10 @@ expect_lines "$work/run.out" \
   "unknown uuid status 18" \
   "Slot 0 opened"
 # Long lines wrap at the terminal's width, at a blank where there is one.
-tr -d '\n ' <"$work/run.out" | grep -qF "luks_mount$uuid1${off1}aes-xts-plain64$key1" ||
-  fail "luks_script does not list the LUKS1 volume with its key"
+tr -d '\n ' <"$work/run.out" | grep -qF "luks_mount$uuid1${off1}aes-xts-plain64" ||
+  fail "luks_script does not list the LUKS1 volume"
+# Anyone at the command line can read the entry: no key material in it.
+tr -d '\n ' <"$work/run.out" | grep -qiF "$key1" && fail "luks_script shows the volume key"
 grep -qF "Enter passphrase for hd1 ($uuid1): " "$work/run.out" || fail "no prompt for hd1"
 grep -qF "Enter passphrase for hd2 ($uuid2): " "$work/run.out" || fail "no prompt for hd2"
 [ "$(grep -c 'Enter passphrase for hd1' "$work/run.out")" -eq 2 ] ||

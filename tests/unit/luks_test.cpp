@@ -216,9 +216,9 @@ TEST_F(LuksTest, WrongPassphraseIsDeniedWithoutASecondPrompt) {
   EXPECT_TRUE(crypto_disks().empty());
 }
 
-// Every cipher of the table: the passphrase opens slot 0, the recovered key is
-// the one the volume was made with (as luks_script shows it), and the payload
-// reads back as the plain text.
+// Every cipher of the table: the passphrase opens slot 0, luks_script describes
+// the volume without its key, and the payload reads back as the plain text
+// (which only the key the volume was made with gives).
 TEST_F(LuksTest, EveryCipherUnlocksAndReads) {
   for (unsigned i = 0; i < NVOL; i++) {
     const volume &v = volumes[i];
@@ -236,10 +236,12 @@ TEST_F(LuksTest, EveryCipherUnlocksAndReads) {
     EXPECT_NE(printed.find("Slot 0 opened\n"), std::string::npos) << printed;
     std::string script = luks_script();
     std::string mode = std::string(v.cipher);
-    std::string want = "luks_mount " + nodash(uuids[i]) + " " + offsets[i] + " " + mode + " " + keys[i] + "\n";
+    std::string want = "luks_mount " + nodash(uuids[i]) + " " + offsets[i] + " " + mode + "\n";
     if (std::string(v.name) == "ecb")  // ECB takes plain IVs, which it never uses
-      want = "luks_mount " + nodash(uuids[i]) + " " + offsets[i] + " aes-ecb-plain " + keys[i] + "\n";
+      want = "luks_mount " + nodash(uuids[i]) + " " + offsets[i] + " aes-ecb-plain\n";
     EXPECT_NE(script.find(want), std::string::npos) << script << "\nwant " << want;
+    // Anyone at the command line can read the entry: it never shows the key.
+    EXPECT_EQ(script.find(keys[i]), std::string::npos) << script;
     if (v.payload) {
       std::string name = "cryptouuid/" + nodash(uuids[i]);
       for (unsigned s : {0u, 1u, 7u, PAYLOAD_SECTORS - 1})
