@@ -11,8 +11,10 @@
 // was copied there. Also the pixels whose colour actually changed, the
 // least any redraw could copy.
 //
-//   picmenu_bench [-n RUNS] [-s WxH] [THEME_DIR]
+//   picmenu_bench [-n RUNS] [-s WxH] [-f FORMAT] [THEME_DIR]
 //
+// FORMAT is the screen's pixel layout: bgr (default), rgb, bitmask or
+// blt-only (no frame buffer: every swap goes through the GOP's Blt).
 // THEME_DIR (default $VORN_BUILD_DIR/themes/vorn, the build's default theme)
 // is read into a memory disk; its .pf2 files are loaded as fonts.
 #include <dirent.h>
@@ -144,6 +146,8 @@ int main(int argc, char **argv) {
   int runs = 20;
   unsigned width = 1920, height = 1080;
   std::string theme_dir;
+  std::string format = "bgr";
+  simfw_gop_format fmt = simfw_gop_format::bgr;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "-n") && i + 1 < argc) {
       runs = atoi(argv[++i]);
@@ -152,8 +156,22 @@ int main(int argc, char **argv) {
         fprintf(stderr, "picmenu_bench: -s wants WxH, not `%s'\n", argv[i]);
         return 2;
       }
+    } else if (!strcmp(argv[i], "-f") && i + 1 < argc) {
+      format = argv[++i];
+      if (format == "bgr")
+        fmt = simfw_gop_format::bgr;
+      else if (format == "rgb")
+        fmt = simfw_gop_format::rgb;
+      else if (format == "bitmask")
+        fmt = simfw_gop_format::bitmask;
+      else if (format == "blt-only")
+        fmt = simfw_gop_format::blt_only;
+      else {
+        fprintf(stderr, "picmenu_bench: -f wants bgr, rgb, bitmask or blt-only\n");
+        return 2;
+      }
     } else if (argv[i][0] == '-') {
-      fprintf(stderr, "usage: picmenu_bench [-n RUNS] [-s WxH] [THEME_DIR]\n");
+      fprintf(stderr, "usage: picmenu_bench [-n RUNS] [-s WxH] [-f FORMAT] [THEME_DIR]\n");
       return 2;
     } else {
       theme_dir = argv[i];
@@ -183,6 +201,7 @@ int main(int argc, char **argv) {
 
   // The screen: one mode of the benchmark's size, the GOP adapter on it.
   simfw_current->options.gop.modes = {{width, height}};
+  simfw_current->options.gop.format = fmt;
   std::string error;
   if (!simfw_gop_init(simfw_current, &error)) {
     fprintf(stderr, "picmenu_bench: %s\n", error.c_str());
@@ -296,8 +315,8 @@ int main(int argc, char **argv) {
     results[i].f = time_op(runs, ops[i]);
   }
 
-  printf("picmenu_bench: theme %s, %ux%u, %d entries, %d runs (best / median)\n",
-         theme_dir.c_str(), width, height, n_items, runs);
+  printf("picmenu_bench: theme %s, %ux%u %s, %d entries, %d runs (best / median)\n",
+         theme_dir.c_str(), width, height, format.c_str(), n_items, runs);
   printf("  %-20s %9.3f ms (once, with scaling the background)\n", "first draw", first * 1e3);
   for (const result &r : results)
     printf("  %-20s %9.3f ms / %9.3f ms   %9llu pixels to the screen (%5.1f%%), %9llu changed\n",
