@@ -515,7 +515,13 @@ vorn_err_t cmd_cryptomount(vorn_optcmd_context_t ctxt, int argc, char **argv) {
     return VORN_ERR_NONE;
   }
   bool unlocked;
-  return unlock(n, source.get(), nullptr, state[OPT_BOOT].set, &unlocked);
+  VORN_TRY(unlock(n, source.get(), nullptr, state[OPT_BOOT].set, &unlocked));
+  // A source named by the user that no format recognises is an error, not a
+  // silent success: the volume the configuration counts on is not there. With
+  // --boot the formats may decline on purpose.
+  if (!unlocked && !state[OPT_BOOT].set)
+    return vorn_error(VORN_ERR_BAD_ARGUMENT, N_("`%s' is not an encrypted volume"), n);
+  return VORN_ERR_NONE;
 }
 
 vorn_optcmd_t cmd;

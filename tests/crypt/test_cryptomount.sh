@@ -62,6 +62,8 @@ cryptomount -u $uuid2
 echo "uuid again status \$?"
 cryptomount -u 0123456789abcdef0123456789abcdef
 echo "unknown uuid status \$?"
+cryptomount hd0
+echo "plain disk status \$?"
 ls (crypto0)/
 cat (crypto0)/hello.txt
 ls (crypto1)/
@@ -87,6 +89,7 @@ expect_lines "$work/run.out" \
   "uuid status 0" \
   "uuid again status 0" \
   "unknown uuid status 18" \
+  "plain disk status 18" \
   "Slot 0 opened"
 # Long lines wrap at the terminal's width, at a blank where there is one.
 tr -d '\n ' <"$work/run.out" | grep -qF "luks_mount$uuid1${off1}aes-xts-plain64" ||
@@ -98,6 +101,8 @@ grep -qF "Enter passphrase for hd2 ($uuid2): " "$work/run.out" || fail "no promp
 [ "$(grep -c 'Enter passphrase for hd1' "$work/run.out")" -eq 2 ] ||
   fail "hd1 was asked for other than twice"
 grep -q 'secret' "$work/run.out" && fail "a passphrase was echoed"
+grep -qF "\`hd0' is not an encrypted volume." "$work/run.out" ||
+  fail "cryptomount of a plain disk does not say that it is not encrypted"
 [ "$(grep -cxF -- "$hello" "$work/run.out")" -eq 2 ] || fail "hello.txt not read through both volumes"
 [ "$(grep -c '^\./ \.\./ lost+found/ ' "$work/run.out")" -eq 2 ] || fail "no listing of both volumes"
 # The LUKS2 volume has no luks_script line (the script is LUKS1's).

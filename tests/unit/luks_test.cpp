@@ -332,7 +332,8 @@ TEST_F(LuksTest, DamagedHeaders) {
       {"unterminated names", [&](bytes_t &b) {
          std::fill(b.begin() + CIPHER, b.begin() + HASH + 32, 'a'); }, nullptr,
        VORN_ERR_FILE_NOT_FOUND, "Cipher aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa isn't available"},
-      {"not LUKS", [&](bytes_t &b) { b[0] = 'X'; }, nullptr, VORN_ERR_NONE, ""},
+      {"not LUKS", [&](bytes_t &b) { b[0] = 'X'; }, nullptr, VORN_ERR_BAD_ARGUMENT,
+       "is not an encrypted volume"},
       {"the second slot", [&](bytes_t &) {}, "other", VORN_ERR_NONE, "Slot 3 opened\n"},
   };
   vorn_test::memdisk_register();
