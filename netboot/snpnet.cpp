@@ -50,6 +50,7 @@ struct snp_card {
   vorn_size_t last_pkt_size;
   uint8_t *rxbuf;
   vorn_size_t rxbufsize;
+  int exclusive;  // opened exclusively (and so closed again)
   char name[16];
 };
 
@@ -84,8 +85,10 @@ vorn_err_t send_frame(vorn_net_card_t card, vorn_netbuff_t pack) {
   c->last_pkt_size = len;
   vorn_efi_status_t st = vorn_efi_call(net->transmit, net, (vorn_efi_uintn_t)0,
                                        (vorn_efi_uintn_t)len, c->txbuf, nullptr, nullptr, nullptr);
-  if (st != VORN_EFI_SUCCESS)
+  if (st != VORN_EFI_SUCCESS) {
+    vorn_dprintf("snpnet", "transmit: status 0x%llx\n", (unsigned long long)st);
     return vorn_error(VORN_ERR_IO, N_("couldn't send network packet"));
+  }
   // The transmit is pending unless the buffer came back at once.
   void *txbuf = nullptr;
   st = vorn_efi_call(net->get_status, net, nullptr, &txbuf);
@@ -141,10 +144,19 @@ vorn_netbuff_t recv_frame(vorn_net_card_t card) {
 // receive filters the stack needs.
 vorn_err_t open_card(vorn_net_card_t card) {
   snp_card *c = of(card);
-  auto *net = (vorn_efi_simple_network_t *)vorn_efi_open_protocol(
-      c->handle, &snp_guid, VORN_EFI_OPEN_PROTOCOL_BY_DRIVER | VORN_EFI_OPEN_PROTOCOL_EXCLUSIVE);
-  if (!net)
-    net = c->net;  // exclusive access is impossible: go on with what we have
+  // Exclusive access names the card's own handle as the controller; the
+  // firmware refuses it without one.
+  vorn_efi_simple_network_t *net = nullptr;
+  vorn_efi_status_t st = vorn_efi_call(
+      vorn_efi_bs()->open_protocol, c->handle, &snp_guid, (void **)&net, vorn_efi_image_handle,
+      c->handle, (uint32_t)(VORN_EFI_OPEN_PROTOCOL_BY_DRIVER | VORN_EFI_OPEN_PROTOCOL_EXCLUSIVE));
+  if (st != VORN_EFI_SUCCESS || !net) {
+    vorn_dprintf("snpnet", "%s: no exclusive access (status 0x%llx)\n", card->name,
+                 (unsigned long long)st);
+    net = c->net;  // go on with what we have
+  } else {
+    c->exclusive = 1;
+  }
   if (net->mode->state == VORN_EFI_SNP_STOPPED &&
       vorn_efi_call(net->start, net) != VORN_EFI_SUCCESS)
     return vorn_error(VORN_ERR_NET_NO_CARD, N_("%s: net start failed"), card->name);
@@ -174,8 +186,10 @@ void close_card(vorn_net_card_t card) {
   // Handing the card back to the firmware; nothing to do when that fails.
   (void)vorn_efi_call(c->net->shutdown, c->net);
   (void)vorn_efi_call(c->net->stop, c->net);
-  (void)vorn_efi_call(vorn_efi_bs()->close_protocol, c->handle, &snp_guid, vorn_efi_image_handle,
-                      nullptr);
+  if (c->exclusive)
+    (void)vorn_efi_call(vorn_efi_bs()->close_protocol, c->handle, &snp_guid,
+                        vorn_efi_image_handle, c->handle);
+  c->exclusive = 0;
 }
 
 vorn_net_card_driver driver = {
