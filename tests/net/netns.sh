@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
+# shellcheck disable=SC2154  # $work, $build come from the sourcing test and lib.sh
 # The network test rig, sourced by the network tests after tests/lib.sh: a
 # network namespace of the test's own with a TAP device in it (the simulated
 # firmware's network card opens it from inside the namespace), the servers a
@@ -45,12 +46,12 @@ net_rig_start() {
 # namespace: `ip netns exec' does not always leave the server as our child)
 # and removes the namespace with its TAP device.
 net_rig_stop() {
-  local p i
+  local p _
   for p in $net_pids; do
     kill "$p" 2>/dev/null || true
   done
   if [ -n "${ns:-}" ] && ip netns list | grep -qw "$ns"; then
-    for i in $(seq 30); do
+    for _ in $(seq 30); do
       p=$(ip netns pids "$ns" 2>/dev/null || true)
       [ -z "$p" ] && break
       # shellcheck disable=SC2086  # one pid a word
@@ -76,9 +77,9 @@ net_exec() {
 # net_wait_port PORT [PROTO]: waits (5 s at most) until something listens on
 # PORT (tcp or udp) inside the namespace.
 net_wait_port() {
-  local i flag=-tln
+  local _ flag=-tln
   [ "${2:-tcp}" = udp ] && flag=-uln
-  for i in $(seq 50); do
+  for _ in $(seq 50); do
     if net_exec ss -H "$flag" "sport = :$1" | grep -q .; then
       return 0
     fi
@@ -88,6 +89,7 @@ net_wait_port() {
   return 1
 }
 
+# shellcheck disable=SC2120  # the options are optional
 # net_dnsmasq [OPTION]...: dnsmasq in the namespace, logging queries, DHCP and
 # TFTP to $work/dnsmasq.log; TFTP serves $srv. Extra options are dnsmasq's.
 net_dnsmasq() {
@@ -158,7 +160,9 @@ net_emu() {
   local name=$1 card=$2 in=/dev/null
   shift 2
   [ -e "$work/$name.in" ] && in="$work/$name.in"
+  # $status is read by expect_status (lib.sh).
   status=0
+  # shellcheck disable=SC2034
   net_exec timeout 200 "$build/vorn-emu" --timeout 180 --net "tap:$tap$card" "$@" \
     "$build/vorn.efi" <"$in" >"$work/$name.raw" 2>"$work/$name.err" || status=$?
   sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/$name.raw" | tr -d '\r' >"$work/$name.out"

@@ -27,15 +27,17 @@ for bad in "tap:" "tap:x,mac=01:00:00:00:00:01" "tap:x,loss=2" "tap:x,color=red"
   status=0
   "$build/vorn-emu" --net "$bad" "$build/vorn.efi" </dev/null >/dev/null 2>"$work/bad.err" ||
     status=$?
-  [ "$status" -eq 2 ] && grep -q -- "--net" "$work/bad.err" ||
+  if [ "$status" -ne 2 ] || ! grep -q -- "--net" "$work/bad.err"; then
     fail "--net $bad: status $status, $(head -n 1 "$work/bad.err")"
+  fi
 done
 # A TAP device that cannot be opened (the name is taken by another kind of
 # device) is a clear error naming it.
 status=0
 net_exec "$build/vorn-emu" --net tap:lo "$build/vorn.efi" </dev/null >/dev/null \
   2>"$work/lo.err" || status=$?
-[ "$status" -eq 2 ] && grep -q "TAP device lo" "$work/lo.err" ||
+if [ "$status" -ne 2 ] || ! grep -q "TAP device lo" "$work/lo.err"; then
   fail "tap:lo: status $status, $(head -n 1 "$work/lo.err")"
+fi
 
 finish "network card"
