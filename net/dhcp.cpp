@@ -151,10 +151,11 @@ char *dirname_of(const char *file) {
 }
 
 // The HTTP boot case: the file field holds a URL.
-vorn_err_t configure_http(vorn_net_interface_t inf, const char *name, const uint8_t *p,
-                          vorn_size_t size, int is_default, char **device, char **path) {
-  vorn::heap_ptr<char> url(field_text(p, size, file_offset, file_size));
-  const char *u = url ? url.get() : "";
+// The URL is the boot file as found above (option 67, else the file field):
+// servers such as dnsmasq send it as option 67, firmware in the file field.
+vorn_err_t configure_http(vorn_net_interface_t inf, const char *name, const char *url,
+                          int is_default, char **device, char **path) {
+  const char *u = url ? url : "";
   const char *sep = vorn_strstr(u, "://");
   if (!sep) {
     vorn_dprintf("bootp", "url: %s is not valid, protocol not found\n", u);
@@ -288,7 +289,7 @@ vorn_err_t configure(vorn_net_interface_t inf, const char *name, const uint8_t *
         vorn_free(*path);
         *path = nullptr;
       }
-      return configure_http(inf, name, p, size, is_default, device, path);
+      return configure_http(inf, name, boot_file.get(), is_default, device, path);
     }
   }
   return set_option_property(name, p, size, opt_extensionspath, "extensionspath");

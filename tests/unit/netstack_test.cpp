@@ -1077,23 +1077,35 @@ TEST_F(NetStackTest, RouterAdvertisementsConfigureSlaac) {
 
 namespace {
 
+// The URL comes in the file field (as firmware builds the packet) or in
+// option 67 (as dnsmasq sends it), which wins over the file field.
 TEST_F(NetStackTest, HttpBootAcknowledgementNamesTheUrl) {
-  bytes b = dhcp_reply(1, 5, {60, 10, 'H', 'T', 'T', 'P', 'C', 'l', 'i', 'e', 'n', 't'});
-  std::fill(b.begin() + 108, b.begin() + 236, 0);
   std::string url = "http://[fd00::9]/efi/x/boot.efi";
-  std::copy(url.begin(), url.end(), b.begin() + 108);
-  char *dev = nullptr, *path = nullptr;
-  vorn_net_interface_t inf =
-      vorn_net_configure_by_dhcp_ack("hb", &card0, 0, b.data(), b.size(), 1, &dev, &path);
-  ASSERT_NE(inf, nullptr) << vorn_errmsg;
-  EXPECT_STREQ(dev, "http,fd00::9");
-  EXPECT_STREQ(path, "/efi/x");
-  EXPECT_EQ(var("net_hb_boot_file"), "/efi/x/boot.efi");
-  EXPECT_EQ(var("net_hb_vendor_class_identifier"), "HTTPClient");
-  EXPECT_EQ(var("net_default_server"), "fd00::9");
-  vorn_free(dev);
-  vorn_free(path);
-  EXPECT_EQ(vorn_test::run("net_del_dns 10.0.0.53"), VORN_ERR_NONE);
+  for (bool in_option : {false, true}) {
+    SCOPED_TRACE(in_option ? "option 67" : "file field");
+    bytes opts = {60, 10, 'H', 'T', 'T', 'P', 'C', 'l', 'i', 'e', 'n', 't'};
+    if (in_option) {
+      opts.push_back(67);
+      opts.push_back((uint8_t)url.size());
+      opts.insert(opts.end(), url.begin(), url.end());
+    }
+    bytes b = dhcp_reply(1, 5, opts);
+    std::fill(b.begin() + 108, b.begin() + 236, 0);
+    std::string field = in_option ? "pxelinux.0" : url;
+    std::copy(field.begin(), field.end(), b.begin() + 108);
+    char *dev = nullptr, *path = nullptr;
+    vorn_net_interface_t inf =
+        vorn_net_configure_by_dhcp_ack("hb", &card0, 0, b.data(), b.size(), 1, &dev, &path);
+    ASSERT_NE(inf, nullptr) << vorn_errmsg;
+    EXPECT_STREQ(dev, "http,fd00::9");
+    EXPECT_STREQ(path, "/efi/x");
+    EXPECT_EQ(var("net_hb_boot_file"), "/efi/x/boot.efi");
+    EXPECT_EQ(var("net_hb_vendor_class_identifier"), "HTTPClient");
+    EXPECT_EQ(var("net_default_server"), "fd00::9");
+    vorn_free(dev);
+    vorn_free(path);
+    EXPECT_EQ(vorn_test::run("net_del_dns 10.0.0.53"), VORN_ERR_NONE);
+  }
 }
 
 // DHCPv6 options: code, length, data.
