@@ -123,27 +123,22 @@ done
 block /etc/dnsmasq.d/vorn-http.conf | sed 's/tag:efihttp,//' >"$work/http.conf"
 doc_dnsmasq http.conf
 : >"$work/access.log"
-# The machine's view of the answer first: with the URL only in option 67
-# (where dnsmasq puts it for a client that asks for that option) the boot
-# loader has so far read the URL from the file field alone and found no
-# boot location; that known fault is reported as such, not as a failure of
-# the guide's files.
+# The machine's view of the answer first: the URL comes in option 67 (where
+# dnsmasq puts it for a client that asks for that option) and must give the
+# boot location.
 # shellcheck disable=SC2016  # the loader expands the variables
 printf 'echo "fw_path=$fw_path root=$root file=$net_snpnet0_boot_file"\n' >"$work/http-vars.in"
 boot http-vars 52:54:00:dc:00:03
-if grep -q '^fw_path= root= file=http://10\.77\.0\.1/vorn/vorn\.efi$' "$work/http-vars.out"; then
-  echo "KNOWN FAULT: the URL of an HTTPClient answer in option 67 gives no boot location;" \
-    "HTTP boot from dnsmasq not checked" >&2
-else
-  printf '\033[B\n' >"$work/http.in"
-  boot http 52:54:00:dc:00:04
-  handed http
-  grep -q '"GET /vorn/vorn.cfg HTTP/1.1" 200' "$work/access.log" ||
-    fail "http: vorn.cfg not read by HTTP"
-  grep -q '"GET /initrd.img HTTP/1.1" 200' "$work/access.log" ||
-    fail "http: the initrd did not come by HTTP"
-  grep -q "linux command line: BOOT_IMAGE=(http)/vmlinuz" "$work/http.err" ||
-    fail "http: not the HTTP entry: $(grep 'command line' "$work/http.err")"
-fi
+grep -q '^fw_path= root= ' "$work/http-vars.out" &&
+  fail "http: the HTTPClient answer gave no boot location: $(cat "$work/http-vars.out")"
+printf '\033[B\n' >"$work/http.in"
+boot http 52:54:00:dc:00:04
+handed http
+grep -q '"GET /vorn/vorn.cfg HTTP/1.1" 200' "$work/access.log" ||
+  fail "http: vorn.cfg not read by HTTP"
+grep -q '"GET /initrd.img HTTP/1.1" 200' "$work/access.log" ||
+  fail "http: the initrd did not come by HTTP"
+grep -q "linux command line: BOOT_IMAGE=(http)/vmlinuz" "$work/http.err" ||
+  fail "http: not the HTTP entry: $(grep 'command line' "$work/http.err")"
 
 finish "network boot guide"
