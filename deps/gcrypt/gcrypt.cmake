@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The libgcrypt algorithm modules: Debian's libgcrypt20 source package is
-# fetched into the build folder (deps/fetch.sh) and its portable C code is
-# compiled freestanding, one module per algorithm family, each with a glue
-# file that registers the algorithms with the crypto registry.
+# fetched into the build folder (deps/fetch.sh) and its portable C code (with
+# the SHA-extension transforms of SHA-1 and SHA-256) is compiled freestanding,
+# one module per algorithm family, each with a glue file that registers the
+# algorithms with the crypto registry.
 
 set(VORN_GCRYPT_DIR ${CMAKE_SOURCE_DIR}/deps/gcrypt)
 vorn_fetch_source(libgcrypt20 VORN_GCRYPT_SRC)
@@ -54,14 +55,20 @@ endmacro()
 
 vorn_gcry_module(gcry_crc gcry_crc.cpp crc.c)
 vorn_gcry_module(gcry_md5 gcry_md5.cpp md5.c hash-common.c)
-vorn_gcry_module(gcry_sha1 gcry_sha1.cpp sha1.c hash-common.c)
-vorn_gcry_module(gcry_sha256 gcry_sha256.cpp sha256.c hash-common.c)
+vorn_gcry_module(gcry_sha1 gcry_sha1.cpp sha1.c sha1-intel-shaext.c hash-common.c)
+vorn_gcry_module(gcry_sha256 gcry_sha256.cpp sha256.c sha256-intel-shaext.c hash-common.c)
 vorn_gcry_module(gcry_sha512 gcry_sha512.cpp sha512.c hash-common.c)
 vorn_gcry_module(gcry_rmd160 gcry_rmd160.cpp rmd160.c hash-common.c)
 vorn_gcry_module(gcry_whirlpool gcry_whirlpool.cpp whirlpool.c hash-common.c)
 vorn_gcry_module(gcry_rijndael gcry_rijndael.cpp rijndael.c cipher-selftest.c)
 vorn_gcry_module(gcry_serpent gcry_serpent.cpp serpent.c cipher-selftest.c)
 vorn_gcry_module(gcry_twofish gcry_twofish.cpp twofish.c cipher-selftest.c)
+# The firmware's calling convention (Microsoft x64, as on Win64) leaves XMM6
+# to XMM15 to the caller: the transforms' Win64 path saves and restores the two
+# of them they use, where the other path only clears them.
+set_source_files_properties(${VORN_GCRYPT_SRC}/cipher/sha1-intel-shaext.c
+                            ${VORN_GCRYPT_SRC}/cipher/sha256-intel-shaext.c
+                            PROPERTIES COMPILE_DEFINITIONS __WIN64__)
 vorn_gcry_sources(gcry_mpi gcry_mpi.cpp mpi_support.c mpi
                   mpiutil.c mpi-add.c mpi-bit.c mpi-cmp.c mpi-div.c mpi-gcd.c mpi-inline.c
                   mpi-inv.c mpi-mod.c mpi-mul.c mpi-pow.c mpi-mpow.c mpi-scan.c mpicoder.c

@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: GPL-3.0-or-later */
 /* What the libgcrypt algorithm code needs from the rest of libgcrypt, compiled
    into every algorithm module (the names stay local to the module): memory on
-   the kernel heap (alloc.c), no CPU feature probing, the stack burner and the internal
+   the kernel heap (alloc.c), the CPU features that select the SHA-extension
+   transforms, the stack burner and the internal
    error paths of the crypto module, and refusals for the generic hash and
    cipher interfaces that only the extended self-tests use. */
 #include <config.h>
+#include <cpuid.h>
 #include <stdlib.h>
 #include "g10lib.h"
 #include "cipher.h"
@@ -38,7 +40,28 @@ _Static_assert(sizeof(cipher_bulk_ops_t) <= VORN_GCRY_BULK_OPS_SIZE, "bulk ops s
 /* Not in FIPS mode: the ciphers run their quick self-test on first use. */
 int _gcry_no_fips_mode_required = 1;
 
-unsigned int _gcry_get_hw_features(void) { return 0; }
+/* The features libgcrypt's code selects on: only those of the transforms
+   built here (SHA extensions with SSE4.1), read from CPUID once. Every hash
+   context asks again at its start, and CPUID is slow (under a hypervisor it
+   leaves the guest), so the answer is kept. Everything else stays on the
+   portable C code. */
+unsigned int _gcry_get_hw_features(void) {
+  static unsigned int features = 0, known = 0;
+  unsigned int eax, ebx, ecx, edx;
+  if (known)
+    return features;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    if (ecx & bit_SSE4_1)
+      features |= HWF_INTEL_SSE4_1;
+    if (__get_cpuid_max(0, 0) >= 7) {
+      __cpuid_count(7, 0, eax, ebx, ecx, edx);
+      if (ebx & bit_SHA)
+        features |= HWF_INTEL_SHAEXT;
+    }
+  }
+  known = 1;
+  return features;
+}
 
 /* The crypto module's burner, under libgcrypt's internal name; the
    parentheses keep g10lib.h's macro of the same name from expanding. */

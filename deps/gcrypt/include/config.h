@@ -1,7 +1,12 @@
 /* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Build configuration of the libgcrypt algorithm code compiled into modules:
-   portable C only (the kernel runs without SSE and without CPU feature
-   probing), little-endian x86-64, no operating-system services. */
+   portable C (the kernel itself is compiled without SSE), little-endian
+   x86-64, no operating-system services. The one exception is SHA-1 and
+   SHA-256 with the Intel SHA extensions: libgcrypt's own inline-assembly
+   transforms (cipher/sha*-intel-shaext.c), chosen at run time when CPUID
+   reports SHA and SSE4.1 (support.c), which makes PBKDF2 key slots several
+   times faster to open. UEFI runs with SSE enabled; the transforms keep
+   their vector registers to themselves and clear them on return. */
 #ifndef VORN_GCRYPT_CONFIG_H
 #define VORN_GCRYPT_CONFIG_H
 
@@ -41,15 +46,20 @@
 #define USE_TWOFISH 1
 
 /* Selection of the generic code paths. */
-#undef HAVE_CPU_ARCH_X86
 #undef WORDS_BIGENDIAN
 #undef ENABLE_AESNI_SUPPORT
 #undef ENABLE_PADLOCK_SUPPORT
 #undef ENABLE_PCLMUL_SUPPORT
-#undef ENABLE_SHAEXT_SUPPORT
 #undef ENABLE_SSE41_SUPPORT
 #undef ENABLE_AVX2_SUPPORT
 #undef HAVE_COMPATIBLE_GCC_AMD64_PLATFORM_AS
+
+/* The SHA-extension transforms, selected by _gcry_get_hw_features() with
+   the x86 feature bits of g10lib.h. */
+#define HAVE_CPU_ARCH_X86 1
+#define ENABLE_SHAEXT_SUPPORT 1
+#define HAVE_GCC_INLINE_ASM_SHAEXT 1
+#define HAVE_GCC_INLINE_ASM_SSE41 1
 
 #define _GCRYPT_IN_LIBGCRYPT 1
 #define _GCRYPT_CONFIG_H_INCLUDED 1
