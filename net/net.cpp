@@ -23,6 +23,7 @@ vorn_net_interface_t vorn_net_network_level_interfaces;
 vorn_net_route_t vorn_net_routes;
 vorn_net_app_level_t vorn_net_app_level_list;
 char *vorn_net_default_server;
+uint16_t vorn_net_tcp_first_port;
 
 namespace {
 

@@ -103,7 +103,23 @@ namespace {
 
 vorn_net_tcp_socket *sockets;
 struct vorn_net_tcp_listen *listeners;
-uint16_t next_port = 21550;
+// Local ports of connections: 0 until the first one, then counted up through
+// the dynamic range (49152-65535). The start is vorn_net_tcp_first_port or
+// comes from the time-stamp counter, so that a rebooted machine does not
+// connect from the port of its previous run, which the server may still hold
+// half-closed.
+uint16_t next_port;
+
+uint16_t take_port() {
+  constexpr uint32_t first = 49152, count = 65536 - first;
+  if (!next_port)
+    next_port = vorn_net_tcp_first_port
+                    ? vorn_net_tcp_first_port
+                    : (uint16_t)(first + __builtin_ia32_rdtsc() % count);
+  uint16_t port = next_port;
+  next_port = port == 65535 ? (uint16_t)first : (uint16_t)(port + 1);
+  return port;
+}
 
 using sock_t = vorn_net_tcp_socket *;
 
@@ -420,7 +436,7 @@ void tcp_forget_interface(vorn_net_interface_t inf) {
 void tcp_fini() {
   while (sockets)
     free_socket(sockets);
-  next_port = 21550;
+  next_port = 0;
   while (listeners) {
     struct vorn_net_tcp_listen *l = listeners;
     vorn_list_remove_t(l);
@@ -444,7 +460,7 @@ vorn_net_tcp_socket_t vorn_net_tcp_open(const char *server, uint16_t port,
   sock_t s = new_socket(addr, port);
   if (!s)
     return nullptr;
-  s->in_port = next_port++;
+  s->in_port = take_port();
   s->recv_hook = recv_hook;
   s->error_hook = error_hook;
   s->fin_hook = fin_hook;
@@ -708,8 +724,10 @@ vorn_err_t vorn_net_recv_tcp_packet(vorn_netbuff_t nb, vorn_net_interface_t inf,
     destroy(s);
     return VORN_ERR_NONE;
   }
+  // Beyond the window, or the out-of-order queue full: dropped, except the
+  // segment that fills the gap, which the full queue is waiting for.
   if (seq_le(s->their_cur_seq + max_ahead, seq) ||
-      vorn_priority_queue_size(s->pq) >= max_queued)
+      (vorn_priority_queue_size(s->pq) >= max_queued && seq != s->their_cur_seq))
     return VORN_ERR_NONE;
   // The header is rewritten to the (possibly trimmed) start, and a SYN's
   // number is not counted again.

@@ -387,7 +387,10 @@ vorn_err_t tftp_packets_pulled(vorn_file_t file) {
     return VORN_ERR_NONE;
   if (!loc->eof)
     loc->stall = 0;
-  if (t->sock && t->ack_sent != t->block)
+  // Only the acknowledgement held back while the reader was behind: with a
+  // window, acknowledging a block inside it makes the server start the window
+  // again from there (RFC 7440) and send what is already on its way twice.
+  if (t->sock && t->block - t->ack_sent >= t->window)
     ack(t, t->block);
   return VORN_ERR_NONE;
 }

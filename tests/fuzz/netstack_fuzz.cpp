@@ -218,6 +218,7 @@ void frames(const uint8_t *data, size_t size) {
   vorn_fuzz::ignore(vorn_net_ipv6_get_link_local(&card, &card.default_address));
   a.bytes[3] = 1;
   vorn_net_udp_socket_t us = vorn_net_udp_open(69, udp_hook, nullptr, &a);
+  vorn_net_tcp_first_port = 21550;  // the port of the captured streams
   client = vorn_net_tcp_open("10.0.0.1", 80, tcp_hook, tcp_error, nullptr, nullptr);
   vorn_net_tcp_listen_t ls = vorn_net_tcp_listen(8080, nullptr, accept_hook, nullptr);
   vorn_errno = VORN_ERR_NONE;

@@ -451,6 +451,12 @@ typedef enum vorn_net_tcp_close_mode {
   VORN_NET_TCP_ABORT = 2,               // as DISCARD; later data answered with RST
 } vorn_net_tcp_close_mode_t;
 
+// The local port of the first TCP connection, counted up from there through
+// the dynamic range. 0 (the default): taken from the time-stamp counter at the
+// first connection, so that a rebooted machine does not reuse the port of its
+// previous run; tests that replay captured streams set a fixed one.
+VORN_API uint16_t vorn_net_tcp_first_port;
+
 // Connects to port of server (an address literal or a name looked up by DNS)
 // and waits for the connection: VORN_ERR_NET_PORT_CLOSED "connection refused"
 // or VORN_ERR_NET_NO_ANSWER "connection timeout". Null with the error set on
