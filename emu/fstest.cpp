@@ -74,22 +74,6 @@ void usage(void) {
       "2 for usage errors and problems on the host side (images, modules, HOSTFILE).\n");
 }
 
-std::string program_dir(void) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return ".";
-  buf[n] = 0;
-  std::string p = buf;
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 [[noreturn]] void host_error(const std::string &message) {
   fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   exit(2);
@@ -353,17 +337,17 @@ int main(int argc, char **argv) {
 
   // The build tree keeps the modules beside the program, an installation in
   // lib/vorn beside bin/.
-  std::string here = program_dir();
+  std::string here = emu_program_dir();
   if (module_dir.empty()) {
     module_dir = here + "/x86_64-efi";
-    if (!exists(module_dir + "/modules.lst") &&
-        exists(here + "/../lib/vorn/x86_64-efi/modules.lst"))
+    if (!emu_is_file(module_dir + "/modules.lst") &&
+        emu_is_file(here + "/../lib/vorn/x86_64-efi/modules.lst"))
       module_dir = here + "/../lib/vorn/x86_64-efi";
   }
   if (hostio.empty()) {
     hostio = module_dir + "/hostio.mod";
     for (const char *p : {"/hosted/hostio.mod", "/../lib/vorn/hosted/hostio.mod"})
-      if (exists(here + p)) {
+      if (emu_is_file(here + p)) {
         hostio = here + p;
         break;
       }
@@ -377,7 +361,7 @@ int main(int argc, char **argv) {
     host_error(error);
   std::vector<uint8_t> hostio_file;
   vorn_pe::module_info info;
-  if (!exists(hostio))
+  if (!emu_is_file(hostio))
     host_error("the hostio module is not at " + hostio + " (give --hostio FILE)");
   if (!vorn_pe::read_file(hostio, &hostio_file, &error) ||
       !vorn_pe::read_module_info(hostio_file.data(), hostio_file.size(), &info, &error))

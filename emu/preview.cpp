@@ -36,10 +36,6 @@ bool is_dir(const std::string &p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool is_file(const std::string &p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The first line a command prints ("" when it fails). The arguments are
 // passed as words, never through a shell.
@@ -94,25 +90,6 @@ std::string read_sys(const std::string &path) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
     s.pop_back();
   return s;
-}
-
-// This machine's disks (block devices with a device behind them), sorted.
-std::vector<std::string> machine_disks(void) {
-  std::vector<std::string> out;
-  DIR *d = opendir("/sys/block");
-  if (!d)
-    return out;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name[0] == '.')
-      continue;
-    struct stat st;
-    if (stat(("/sys/block/" + name + "/device").c_str(), &st) == 0)
-      out.push_back("/dev/" + name);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The EFI system partition's mount point, found as vorn-install finds it.
@@ -226,15 +203,15 @@ bool emu_preview_apply(const emu_preview_options &preview, simfw_options *opt,
   }
   std::string image = dir + "/vornx64.efi";
   std::string loader = "\\EFI\\" + preview.id + "\\vornx64.efi";
-  if (!is_file(image)) {
+  if (!emu_is_file(image)) {
     image = esp + "/EFI/BOOT/BOOTX64.EFI";
     loader = "\\EFI\\BOOT\\BOOTX64.EFI";
   }
-  if (!is_file(image)) {
+  if (!emu_is_file(image)) {
     *error = "no boot image in " + dir + " or " + esp + "/EFI/BOOT";
     return false;
   }
-  if (!is_file(dir + "/vorn.cfg"))
+  if (!emu_is_file(dir + "/vorn.cfg"))
     fprintf(stderr, "vorn-emu: preview: warning: %s/vorn.cfg does not exist (run vorn-mkconfig "
                     "--update); the boot loader will open its command line\n",
             dir.c_str());
@@ -242,7 +219,7 @@ bool emu_preview_apply(const emu_preview_options &preview, simfw_options *opt,
   // Every disk read-only, whatever was asked; without disks given, this
   // machine's own.
   if (opt->disks.empty()) {
-    for (const std::string &d : machine_disks()) {
+    for (const std::string &d : emu_machine_disks()) {
       if (access(d.c_str(), R_OK) == 0)
         opt->disks.push_back({d, false, true, 0});
       else

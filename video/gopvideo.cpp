@@ -14,6 +14,7 @@
 #include <vorn/module.h>
 
 #include "video/efi_graphics.h"
+#include "video/dirty_rows.h"
 
 namespace {
 
@@ -187,26 +188,9 @@ vorn_err_t gop_fini(void) {
   return vorn_framebuf_fini();
 }
 
-// Notes rows of the display as drawn: rows y .. y + height - 1 of the
-// viewport (drawing coordinates are relative to it), as far as they lie in
-// it. Drawing into other render targets changes nothing on the screen.
+// Notes rows y .. y + height - 1 of the display's viewport as drawn.
 void mark_rows(int64_t y, uint64_t height) {
-  struct vorn_framebuf_render_target *t = nullptr;
-  if (!gs.target || vorn_framebuf_get_active_render_target(&t) != VORN_ERR_NONE ||
-      t != gs.target)
-    return;
-  int64_t top = (int64_t)t->viewport.y, bottom = top + t->viewport.height;
-  int64_t first = top + y, last = top + y + (int64_t)height;
-  if (first < top)
-    first = top;
-  if (last > bottom)
-    last = bottom;
-  if (first >= last)
-    return;
-  if ((unsigned)first < gs.dirty_first)
-    gs.dirty_first = (unsigned)first;
-  if ((unsigned)last > gs.dirty_last)
-    gs.dirty_last = (unsigned)last;
+  vorn_video_mark_dirty_rows(gs.target, &gs.dirty_first, &gs.dirty_last, y, height);
 }
 
 vorn_err_t gop_fill_rect(vorn_video_color_t color, int x, int y, unsigned width, unsigned height) {

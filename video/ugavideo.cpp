@@ -14,6 +14,7 @@
 #include <vorn/module.h>
 
 #include "video/efi_graphics.h"
+#include "video/dirty_rows.h"
 
 namespace {
 
@@ -51,24 +52,9 @@ vorn_err_t uga_fini(void) {
   return vorn_framebuf_fini();
 }
 
-// Rows y .. y + height - 1 of the display's viewport are drawn.
+// Notes rows y .. y + height - 1 of the display's viewport as drawn.
 void mark_rows(int64_t y, uint64_t height) {
-  struct vorn_framebuf_render_target *t = nullptr;
-  if (!us.target || vorn_framebuf_get_active_render_target(&t) != VORN_ERR_NONE ||
-      t != us.target)
-    return;
-  int64_t top = (int64_t)t->viewport.y, bottom = top + t->viewport.height;
-  int64_t first = top + y, last = top + y + (int64_t)height;
-  if (first < top)
-    first = top;
-  if (last > bottom)
-    last = bottom;
-  if (first >= last)
-    return;
-  if ((unsigned)first < us.dirty_first)
-    us.dirty_first = (unsigned)first;
-  if ((unsigned)last > us.dirty_last)
-    us.dirty_last = (unsigned)last;
+  vorn_video_mark_dirty_rows(us.target, &us.dirty_first, &us.dirty_last, y, height);
 }
 
 vorn_err_t uga_fill_rect(vorn_video_color_t color, int x, int y, unsigned width, unsigned height) {

@@ -105,22 +105,6 @@ void usage(void) {
       "usage errors and problems on the host side (files, modules).\n");
 }
 
-std::string program_dir(void) {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0)
-    return ".";
-  buf[n] = 0;
-  std::string p = buf;
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-bool is_file(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 [[noreturn]] void host_error(const std::string &message) {
   fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   exit(2);
@@ -141,17 +125,7 @@ bool read_text(const std::string &path, std::string *out) {
 // the disks below them), that can be opened for reading.
 std::vector<std::string> machine_disks(void) {
   std::vector<std::string> out;
-  DIR *d = opendir("/sys/block");
-  if (!d)
-    return out;
-  while (struct dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name[0] == '.')
-      continue;
-    struct stat st;
-    if (stat(("/sys/block/" + name + "/device").c_str(), &st) != 0)
-      continue;
-    std::string dev = "/dev/" + name;
+  for (const std::string &dev : emu_machine_disks()) {
     if (access(dev.c_str(), R_OK) != 0) {
       fprintf(stderr, "%s: warning: %s: %s; not searched\n", kProgram, dev.c_str(),
               strerror(errno));
@@ -159,8 +133,6 @@ std::vector<std::string> machine_disks(void) {
     }
     out.push_back(dev);
   }
-  closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -272,19 +244,19 @@ int main(int argc, char **argv) {
 
   // The build tree keeps the modules beside the program, an installation in
   // lib/vorn beside bin/ (or sbin/).
-  std::string here = program_dir();
+  std::string here = emu_program_dir();
   if (module_dir.empty()) {
     module_dir = here + "/x86_64-efi";
-    if (!is_file(module_dir + "/modules.lst") &&
-        is_file(here + "/../lib/vorn/x86_64-efi/modules.lst"))
+    if (!emu_is_file(module_dir + "/modules.lst") &&
+        emu_is_file(here + "/../lib/vorn/x86_64-efi/modules.lst"))
       module_dir = here + "/../lib/vorn/x86_64-efi";
   }
   if (hosted_dir.empty()) {
     hosted_dir = here + "/hosted";
-    if (!is_file(hosted_dir + "/cfgcheck.mod") && is_file(here + "/../lib/vorn/hosted/cfgcheck.mod"))
+    if (!emu_is_file(hosted_dir + "/cfgcheck.mod") && emu_is_file(here + "/../lib/vorn/hosted/cfgcheck.mod"))
       hosted_dir = here + "/../lib/vorn/hosted";
   }
-  if (!is_file(module_dir + "/modules.lst"))
+  if (!emu_is_file(module_dir + "/modules.lst"))
     host_error(module_dir + ": no modules.lst (not a module folder?); use -d DIR");
 
   std::string text;
@@ -318,13 +290,13 @@ int main(int argc, char **argv) {
   (void)read_text(module_dir + "/fs.lst", &fs_list);  // none: only the fixed set
   std::istringstream fs_lines(fs_list);
   for (std::string line; std::getline(fs_lines, line);)
-    if (!line.empty() && is_file(module_dir + "/" + line + ".mod"))
+    if (!line.empty() && emu_is_file(module_dir + "/" + line + ".mod"))
       names.push_back(line);
   for (const char *m : kCheckModules)
     if (std::find(names.begin(), names.end(), m) == names.end() &&
-        is_file(module_dir + "/" + m + ".mod"))
+        emu_is_file(module_dir + "/" + m + ".mod"))
       names.push_back(m);
-  if (!is_file(module_dir + "/normal.mod"))
+  if (!emu_is_file(module_dir + "/normal.mod"))
     host_error(module_dir + ": no normal.mod, which holds the configuration parser");
   if (!vorn_pe::order_modules(module_dir, names, &ordered, &files, &error))
     host_error(error);
@@ -335,7 +307,7 @@ int main(int argc, char **argv) {
     std::string path = hosted_dir + "/" + m + ".mod";
     std::vector<uint8_t> data;
     vorn_pe::module_info info;
-    if (!is_file(path))
+    if (!emu_is_file(path))
       host_error(std::string("the ") + m + " module is not at " + path + " (give --hosted DIR)");
     if (!vorn_pe::read_file(path, &data, &error) ||
         !vorn_pe::read_module_info(data.data(), data.size(), &info, &error))
