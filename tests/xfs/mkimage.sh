@@ -74,9 +74,22 @@ fallocate -l 1M "$mnt/prealloc.bin"
 head -c 4096 /dev/zero | tr '\0' P | dd of="$mnt/prealloc.bin" bs=4096 seek=128 conv=notrunc status=none
 umount "$mnt"
 mounted=0
+# The loop device lets go of the image a little after the unmount; until it
+# has, xfs_db may refuse the image (and says so on its standard output).
+for _ in $(seq 100); do
+  [ -z "$(losetup -j "$img")" ] && break
+  sleep 0.1
+done
 
 # Stale bytes under the unwritten extents: "(AG/BLOCK) count N flag 1".
-sbfield() { xfs_db -r -c "sb 0" -c "p $1" "$img" | sed 's/.* = //'; }
+sbfield() {
+  local out
+  if ! out=$(xfs_db -r -c "sb 0" -c "p $1" "$img" 2>&1); then
+    echo "mkimage.sh: xfs_db cannot read $img: $out" >&2
+    return 1
+  fi
+  echo "${out##* = }"
+}
 agblocks=$(sbfield agblocks)
 blocksize=$(sbfield blocksize)
 for path in "${unwritten[@]}"; do
