@@ -57,29 +57,7 @@ void mark_rows(int64_t y, uint64_t height) {
   vorn_video_mark_dirty_rows(us.target, &us.dirty_first, &us.dirty_last, y, height);
 }
 
-vorn_err_t uga_fill_rect(vorn_video_color_t color, int x, int y, unsigned width, unsigned height) {
-  mark_rows(y, height);
-  return vorn_framebuf_fill_rect(color, x, y, width, height);
-}
-
-vorn_err_t uga_blit_bitmap(struct vorn_video_bitmap *bitmap, enum vorn_video_blit_operator oper,
-                           int x, int y, int offset_x, int offset_y, unsigned width,
-                           unsigned height) {
-  mark_rows(y, height);
-  return vorn_framebuf_blit_bitmap(bitmap, oper, x, y, offset_x, offset_y, width, height);
-}
-
-vorn_err_t uga_blit_render_target(struct vorn_framebuf_render_target *source,
-                                  enum vorn_video_blit_operator oper, int x, int y, int offset_x,
-                                  int offset_y, unsigned width, unsigned height) {
-  mark_rows(y, height);
-  return vorn_framebuf_blit_render_target(source, oper, x, y, offset_x, offset_y, width, height);
-}
-
-vorn_err_t uga_scroll(vorn_video_color_t color, int dx, int dy) {
-  mark_rows(0, 0xffffffffu);
-  return vorn_framebuf_scroll(color, dx, dy);
-}
+using drawing = vorn_video_shadow_ops<mark_rows>;
 
 vorn_err_t uga_swap_buffers(void) {
   if (!us.shadow)
@@ -220,10 +198,10 @@ struct vorn_video_adapter uga_adapter = {
     .map_rgb = vorn_framebuf_map_rgb,
     .map_rgba = vorn_framebuf_map_rgba,
     .unmap_color = vorn_framebuf_unmap_color,
-    .fill_rect = uga_fill_rect,
-    .blit_bitmap = uga_blit_bitmap,
-    .blit_render_target = uga_blit_render_target,
-    .scroll = uga_scroll,
+    .fill_rect = drawing::fill_rect,
+    .blit_bitmap = drawing::blit_bitmap,
+    .blit_render_target = drawing::blit_render_target,
+    .scroll = drawing::scroll,
     .swap_buffers = uga_swap_buffers,
     .create_render_target = vorn_framebuf_create_render_target,
     .delete_render_target = vorn_framebuf_delete_render_target,
